@@ -1,0 +1,55 @@
+# Target helpers shared by every folder.
+
+set(QUILLFEN_WARNINGS -Wall -Wextra -Werror)
+
+# quillfen_cxx_target(target): warnings and, in the sanitizer build, ASan + UBSan.
+function(quillfen_cxx_target target)
+  target_compile_options(${target} PRIVATE ${QUILLFEN_WARNINGS})
+  if(QUILLFEN_SANITIZE OR QUILLFEN_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
+                                             -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(QUILLFEN_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# quillfen_c_only_target(target): C++ source that must run on the C library alone: no exceptions,
+# no RTTI, linked by the C driver so that any use of libstdc++ fails at link time. Never
+# sanitized: the sanitizer runtimes would add libraries and break preloading.
+function(quillfen_c_only_target target)
+  target_compile_options(${target} PRIVATE ${QUILLFEN_WARNINGS} -fno-exceptions -fno-rtti
+                                           -fno-asynchronous-unwind-tables -fno-threadsafe-statics)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+endfunction()
+
+# quillfen_test(target sources...): a GoogleTest program registered with CTest.
+function(quillfen_test target)
+  add_executable(${target} ${ARGN})
+  quillfen_cxx_target(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# quillfen_fuzz_target(name sources...): a libFuzzer program, put in <build>/fuzz/ where
+# scripts/test finds it; seeds go in fuzz/corpus/<name>/.
+function(quillfen_fuzz_target name)
+  add_executable(${name} ${ARGN})
+  quillfen_cxx_target(${name})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# quillfen_add_children(): add every direct subfolder that holds a CMakeLists.txt, so that
+# independent fixtures, benchmarks and fuzz targets each keep a folder of their own.
+macro(quillfen_add_children)
+  file(GLOB _quillfen_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _quillfen_children)
+  foreach(_child IN LISTS _quillfen_children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
