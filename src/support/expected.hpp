@@ -43,13 +43,12 @@ class [[nodiscard]] Expected {
   using error_type = E;
 
   template <class U = T>
-    requires std::constructible_from<T, U&&> &&
-             (!std::same_as<std::remove_cvref_t<U>, Expected>) &&
-             (!std::same_as<std::remove_cvref_t<U>, Unexpected<E>>)
-  Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::constructible_from<T, U&&> &&(!std::same_as<std::remove_cvref_t<U>, Expected>)&&(
+      !std::same_as<std::remove_cvref_t<U>, Unexpected<E>>)Expected(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
-    requires std::constructible_from<E, G&&>
-  Expected(Unexpected<G> error) : v_(std::in_place_index<1>, std::move(error).error()) {}
+  requires std::constructible_from<E, G&&> Expected(Unexpected<G> error)
+      : v_(std::in_place_index<1>, std::move(error).error()) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -73,9 +72,7 @@ class [[nodiscard]] Expected {
   }
 
   /// Adds one step of context to an error; a value passes through untouched.
-  Expected context(std::string text) &&
-    requires Contextual<E>
-  {
+  Expected context(std::string text) && requires Contextual<E> {
     if (has_value()) return std::move(*this);
     return Unexpected<E>(std::move(checked_error()).context(std::move(text)));
   }
@@ -101,8 +98,8 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <class G>
-    requires std::constructible_from<E, G&&>
-  Expected(Unexpected<G> error) : error_(std::in_place, std::move(error).error()) {}
+  requires std::constructible_from<E, G&&> Expected(Unexpected<G> error)
+      : error_(std::in_place, std::move(error).error()) {}
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -113,9 +110,7 @@ class [[nodiscard]] Expected<void, E> {
   const E& error() const& { return const_cast<Expected*>(this)->checked_error(); }
   E&& error() && { return std::move(checked_error()); }
 
-  Expected context(std::string text) &&
-    requires Contextual<E>
-  {
+  Expected context(std::string text) && requires Contextual<E> {
     if (has_value()) return std::move(*this);
     return Unexpected<E>(std::move(checked_error()).context(std::move(text)));
   }
