@@ -1,0 +1,7 @@
+#include "state.hpp"
+
+namespace quillfen::vestrel {
+
+const char option_string[] = "ajvcf";
+
+}  // namespace quillfen::vestrel
