@@ -1,0 +1,156 @@
+#pragma once
+/// next_message and send_message over any Asio-style byte stream.
+///
+/// Stream requirements: async_read_some(mutable_buffer, token) and
+/// async_write_some(const_buffer, token), completing with (error_code, std::size_t), as Asio
+/// sockets and pipes do. The end of input is asio::error::eof, or a read that succeeds with 0
+/// bytes. A stream that buffers writes may have async_flush(token) completing with
+/// (error_code); it is awaited after every message. The reader and the writer hold a
+/// reference to the stream, which must outlive both.
+///
+/// Both run on the caller's executor. A reader call and a writer call may be pending at the
+/// same time (an Asio socket takes one read and one write at once); calls on one reader, and
+/// calls on one writer, follow one another, and all of them run on one strand.
+///
+/// Cancellation (for example the losing branch of awaitable operators `||` or of a
+/// parallel_group) loses nothing:
+/// - next_message keeps every byte already read in its buffer, together with the decoding
+///   state, and yields a `cancelled` error. It never takes a message off the buffer once its
+///   cancellation has been requested, so a cancelled call cannot swallow a frame that arrived
+///   while the cancellation was under way. The next call continues exactly where it stopped.
+/// - send_message appends its frame to the send buffer before its first wait, unless older
+///   bytes above the high-water mark must be flushed first and the cancellation comes during
+///   that flush (then the message is not queued). The stream may have taken part of the send
+///   buffer; the rest stays in it, ahead of the next frame, and goes out with the next call's
+///   flush. The stream never receives a byte twice or out of order.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+#include "protocol/frame_codec.hpp"
+#include "protocol/protocol.hpp"
+#include "protocol/stream_error.hpp"
+#include "support/expected.hpp"
+
+namespace quillfen::protocol {
+
+using SendResult = Expected<void, StreamError>;
+
+namespace detail {
+
+template <class Stream>
+concept HasAsyncFlush = requires(Stream& stream) {
+  stream.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+};
+
+inline boost::asio::awaitable<bool> cancellation_requested() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+inline bool is_cancellation(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::operation_aborted;
+}
+
+}  // namespace detail
+
+/// The reading half of a connection.
+template <class Stream>
+class MessageReader {
+ public:
+  explicit MessageReader(Stream& stream) : stream_(&stream) {}
+
+  /// The next message, an error (its text exact), or the end of the stream. A decode error
+  /// leaves the reader usable: the next call yields the next frame.
+  boost::asio::awaitable<Received> next_message() {
+    for (;;) {
+      if (co_await detail::cancellation_requested()) co_return cancelled_error();
+      if (auto done = core_.poll()) co_return std::move(*done);
+      const auto space = core_.read_space();
+      auto [ec, n] =
+          co_await stream_->async_read_some(boost::asio::buffer(space.data(), space.size()),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (n > 0) core_.received(n);
+      if (detail::is_cancellation(ec)) co_return cancelled_error();
+      if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+        if (auto done = core_.end_of_input()) co_return std::move(*done);
+      } else if (ec) {
+        co_return core_.read_failed(io_error(ec));
+      }
+    }
+  }
+
+  const ReaderCore& core() const { return core_; }
+
+ private:
+  Stream* stream_;
+  ReaderCore core_;
+};
+
+/// The writing half of a connection.
+template <class Stream>
+class MessageWriter {
+ public:
+  explicit MessageWriter(Stream& stream) : stream_(&stream) {}
+
+  /// Writes `message` as one frame and completes once the stream has taken it and has been
+  /// flushed. Errors: "frame size too big" (nothing queued), "failed to write frame to
+  /// transport" (the stream took 0 bytes), the stream's own error, cancelled; after any of
+  /// them the unsent bytes stay queued.
+  boost::asio::awaitable<SendResult> send_message(Protocol message) {
+    if (core_.above_high_water()) {
+      if (auto flushed = co_await flush(); !flushed) co_return flushed;
+    }
+    if (auto appended = core_.append(message); !appended) co_return appended;
+    co_return co_await flush();
+  }
+
+  /// Writes whatever is queued and flushes the stream.
+  boost::asio::awaitable<SendResult> flush() {
+    while (!core_.pending().empty()) {
+      if (co_await detail::cancellation_requested()) co_return Unexpected(cancelled_error());
+      const auto pending = core_.pending();
+      auto [ec, n] =
+          co_await stream_->async_write_some(boost::asio::buffer(pending.data(), pending.size()),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+      core_.consume(n);
+      if (detail::is_cancellation(ec)) co_return Unexpected(cancelled_error());
+      if (ec) co_return Unexpected(io_error(ec));
+      if (n == 0) co_return Unexpected(write_zero_error());
+    }
+    if constexpr (detail::HasAsyncFlush<Stream>) {
+      if (co_await detail::cancellation_requested()) co_return Unexpected(cancelled_error());
+      auto [ec] = co_await stream_->async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (detail::is_cancellation(ec)) co_return Unexpected(cancelled_error());
+      if (ec) co_return Unexpected(io_error(ec));
+    }
+    co_return SendResult{};
+  }
+
+  /// Bytes queued but not yet taken by the stream.
+  std::size_t queued() const { return core_.pending().size(); }
+  const WriterCore& core() const { return core_; }
+
+ private:
+  Stream* stream_;
+  WriterCore core_;
+};
+
+template <class Stream>
+boost::asio::awaitable<Received> next_message(MessageReader<Stream>& reader) {
+  return reader.next_message();
+}
+
+template <class Stream>
+boost::asio::awaitable<SendResult> send_message(MessageWriter<Stream>& writer, Protocol message) {
+  return writer.send_message(std::move(message));
+}
+
+}  // namespace quillfen::protocol

@@ -1,0 +1,57 @@
+#pragma once
+/// The one message type of the command protocol between client and server.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillfen::protocol {
+
+/// The command line that the server runs with "sh" "-c", and the optional "user[:group]".
+struct Command {
+  std::string command;
+  std::optional<std::string> user;
+  bool operator==(const Command&) const = default;
+};
+
+/// The next chunk of the client's standard input; an empty chunk ends that input.
+struct Stdin {
+  std::vector<std::uint8_t> data;
+  bool operator==(const Stdin&) const = default;
+};
+
+/// The next chunk of the command's standard output; empty when that output has ended.
+struct Stdout {
+  std::vector<std::uint8_t> data;
+  bool operator==(const Stdout&) const = default;
+};
+
+/// The next chunk of the command's standard error, or an error text of the server.
+struct Stderr {
+  std::vector<std::uint8_t> data;
+  bool operator==(const Stderr&) const = default;
+};
+
+/// The command's exit code; -1 when it was ended by a signal or could not start.
+struct Exit {
+  std::int32_t code = 0;
+  bool operator==(const Exit&) const = default;
+};
+
+/// The alternatives' order is the variant index of the wire format: keep it.
+using Protocol = std::variant<Command, Stdin, Stdout, Stderr, Exit>;
+
+/// The variant's name as sent on the wire: "Command", "Stdin", "Stdout", "Stderr", "Exit".
+const char* variant_name(const Protocol& message);
+
+/// The form of a message in log lines: Command("ls -l", None), Command("id", Some("nobody")),
+/// Stdin([104, 105, 10]), Stdout([]), Exit(-1).
+std::string log_form(const Protocol& message);
+void append_log_form(std::string& out, const Protocol& message);
+
+/// An optional message in log lines: None, or Some(Stdout([111, 107])).
+std::string log_form(const std::optional<Protocol>& message);
+
+}  // namespace quillfen::protocol
