@@ -1,0 +1,72 @@
+// What holds for every run: options, the usage line, and the binary's dependencies.
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "run_vestrel.hpp"
+
+namespace vestrel_test {
+namespace {
+
+const std::string kQueue = "altq if=em0 queue=q sched=priq qid=1\n";
+const std::string kUsage = "usage: vestrel [-jvvfca]\n";
+
+const Case option_cases[] = {
+    {.name = "unknown_option",
+     .args = {"-x"},
+     .scenario = kQueue,
+     .out = "",
+     .err = "vestrel: invalid option -- 'x'\n" + kUsage,
+     .status = 1},
+    {.name = "unknown_option_among_known",
+     .args = {"-jx"},
+     .scenario = kQueue,
+     .out = "",
+     .err = "vestrel: invalid option -- 'x'\n" + kUsage,
+     .status = 1},
+    {.name = "usage_comes_before_the_flat_listing",
+     .args = {"-f", "-q"},
+     .scenario = kQueue,
+     .out = "",
+     .err = "vestrel: invalid option -- 'q'\n" + kUsage,
+     .status = 1,
+     .log = ""},
+    {.name = "options_end_at_double_hyphen",
+     .args = {"--", "-x"},
+     .scenario = kQueue,
+     .out = "queue q on em0 \n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, VestrelRun, testing::ValuesIn(option_cases), case_name);
+
+TEST(VestrelBinary, LinksTheCLibraryAlone) {
+  FILE* readelf = popen("readelf -d '" VESTREL_PATH "'", "r");
+  ASSERT_NE(readelf, nullptr);
+  std::vector<std::string> needed;
+  char line[512];
+  while (fgets(line, sizeof line, readelf) != nullptr) {
+    const std::string text = line;
+    const auto open = text.find("Shared library: [");
+    if (open == std::string::npos) continue;
+    const auto start = open + 17;
+    needed.push_back(text.substr(start, text.find(']', start) - start));
+  }
+  ASSERT_EQ(pclose(readelf), 0);
+  EXPECT_THAT(needed, testing::ElementsAre(testing::StartsWith("libc.so")));
+}
+
+// A scenario with a mistake must stop the run, or a test could pass on a kernel that holds
+// less than it says.
+TEST(SimulatedKernel, RejectsMalformedScenario) {
+  const Outcome got = run_vestrel({}, "altq if=em0 queue=q sched=priq qid=1 colour=blue\n");
+  EXPECT_EQ(got.status, 99);
+  EXPECT_THAT(got.err, testing::HasSubstr(": line 1: altq: unknown field 'colour'\n"));
+  EXPECT_EQ(got.out, "");
+}
+
+}  // namespace
+}  // namespace vestrel_test
