@@ -1,0 +1,605 @@
+// The decoder: every form another encoder may write for a Protocol value, and an exact text
+// for everything else. Syntax errors name the position counter (payload bytes consumed so
+// far); data errors name the item found and what the position expected.
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "protocol/cbor.hpp"
+#include "protocol/utf8.hpp"
+#include "support/debug_form.hpp"
+
+namespace quillfen::protocol {
+namespace {
+
+constexpr std::size_t nesting_budget = 128;
+constexpr std::uint8_t break_byte = 0xff;
+constexpr std::uint8_t null_byte = 0xf6;
+constexpr const char* variant_names[] = {"Command", "Stdin", "Stdout", "Stderr", "Exit"};
+constexpr std::size_t command_index = 0;
+constexpr std::size_t exit_index = 4;
+
+constexpr const char* expect_identifier = "variant identifier";
+constexpr const char* expect_command = "tuple variant Protocol::Command";
+constexpr const char* expect_string = "a string";
+constexpr const char* expect_sequence = "a sequence";
+constexpr const char* expect_u8 = "u8";
+constexpr const char* expect_i32 = "i32";
+
+/// One item after its tags, with a string's contents read and a text string validated.
+struct Item {
+  enum class Kind {
+    unsigned_int,
+    negative_int,  // the value is -1 - arg
+    text,
+    bytes,
+    array,
+    map,
+    boolean,
+    null,
+    floating,
+  };
+  Kind kind = Kind::null;
+  std::uint64_t arg = 0;  // integer argument, array count
+  bool definite = true;   // arrays
+  bool flag = false;      // booleans
+  double number = 0;      // floats
+  std::string contents;   // strings
+  std::size_t units = 0;  // nesting units taken by its tags and by itself
+};
+
+std::string decimal(std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
+/// "integer `N`", with the 128-bit marking for negative values beyond 64 bits.
+std::string describe_integer(const Item& item) {
+  if (item.kind == Item::Kind::unsigned_int) return "integer `" + decimal(item.arg) + "`";
+  if (item.arg < (std::uint64_t{1} << 63)) return "integer `-" + decimal(item.arg + 1) + "`";
+  const unsigned __int128 magnitude = static_cast<unsigned __int128>(item.arg) + 1;
+  const auto high = static_cast<std::uint64_t>(magnitude / 10);
+  const auto low = static_cast<unsigned>(magnitude % 10);
+  return "integer `-" + decimal(high) + static_cast<char>('0' + low) + "` as i128";
+}
+
+bool is_wide_negative(const Item& item) {
+  return item.kind == Item::Kind::negative_int && item.arg >= (std::uint64_t{1} << 63);
+}
+
+/// The shortest digits that read back to the same double, written out without an exponent.
+std::string describe_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  // sci is [-]d[.ddd]e(+|-)xx
+  const std::size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative, e - negative))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // The decimal point goes after digit number exponent + 1.
+  const int point = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe(const Item& item) {
+  switch (item.kind) {
+    case Item::Kind::unsigned_int:
+    case Item::Kind::negative_int:
+      return describe_integer(item);
+    case Item::Kind::text:
+      return "string " + support::debug_quoted(item.contents);
+    case Item::Kind::bytes:
+      return "byte array";
+    case Item::Kind::array:
+      return "sequence";
+    case Item::Kind::map:
+      return "map";
+    case Item::Kind::boolean:
+      return item.flag ? "boolean `true`" : "boolean `false`";
+    case Item::Kind::null:
+      return "null";
+    case Item::Kind::floating:
+      return "floating point `" + describe_float(item.number) + "`";
+  }
+  return {};
+}
+
+double half_to_double(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f;
+  const int mantissa = h & 0x3ff;
+  double v;
+  if (exponent == 0) {
+    v = std::ldexp(mantissa, -24);
+  } else if (exponent == 31) {
+    v = mantissa == 0 ? std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    v = std::ldexp(mantissa + 1024, exponent - 25);
+  }
+  return (h & 0x8000) ? -v : v;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> in) : in_(in) {}
+
+  Expected<Protocol, DecodeError> run() {
+    Protocol message;
+    if (!message_item(message)) return Unexpected(std::move(error_));
+    if (pos_ < in_.size()) {
+      ++pos_;
+      syntax("trailing data");
+      return Unexpected(std::move(error_));
+    }
+    return message;
+  }
+
+ private:
+  // ---- errors: each sets error_ and returns false, so a failing step is `return fail(...)`.
+
+  bool syntax(const char* text) {
+    error_.text = text;
+    if (pos_ != 0) error_.text += " at offset " + decimal(pos_);
+    return false;
+  }
+  bool eof_value() {
+    pos_ = in_.size();
+    return syntax("EOF while parsing a value");
+  }
+  bool eof_array() {
+    pos_ = in_.size();
+    return syntax("EOF while parsing an array");
+  }
+  bool data(std::string text) {
+    error_.text = std::move(text);
+    return false;
+  }
+  bool invalid_type(const Item& item, const char* expected) {
+    return data("invalid type: " + describe(item) + ", expected " + expected);
+  }
+  bool invalid_value(const std::string& description, const char* expected) {
+    return data("invalid value: " + description + ", expected " + expected);
+  }
+  bool invalid_command_length(std::size_t found) {
+    return data("invalid length " + decimal(found) +
+                ", expected tuple variant Protocol::Command with 2 elements");
+  }
+
+  // ---- nesting budget
+
+  bool enter() {
+    if (--budget_ == 0) return syntax("recursion limit exceeded");
+    return true;
+  }
+  void leave(std::size_t units) { budget_ += units; }
+
+  // ---- heads
+
+  bool at_end() const { return pos_ >= in_.size(); }
+  std::uint8_t peek() const { return in_[pos_]; }
+
+  bool read_byte(std::uint8_t& b) {
+    if (at_end()) return eof_value();
+    b = in_[pos_++];
+    return true;
+  }
+
+  /// The argument of a head whose additional information is 0 to 27.
+  bool read_argument(std::uint8_t info, std::uint64_t& arg) {
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    const std::size_t bytes = std::size_t{1} << (info - 24);
+    if (in_.size() - pos_ < bytes) return eof_value();
+    arg = 0;
+    for (std::size_t i = 0; i < bytes; ++i) arg = (arg << 8) | in_[pos_++];
+    return true;
+  }
+
+  bool read_string_bytes(std::uint64_t length, bool text, std::string& out) {
+    if (text && length > std::numeric_limits<std::uint64_t>::max() - pos_)
+      return syntax("length out of range");
+    if (length > in_.size() - pos_) return eof_value();
+    out.append(reinterpret_cast<const char*>(in_.data() + pos_), length);
+    pos_ += length;
+    return true;
+  }
+
+  /// A definite string, or the chunks of an indefinite one up to its break byte.
+  bool read_string(std::uint8_t major, std::uint8_t info, std::string& out) {
+    const bool text = major == 3;
+    if (info != 31) {
+      std::uint64_t length = 0;
+      return read_argument(info, length) && read_string_bytes(length, text, out);
+    }
+    for (;;) {
+      std::uint8_t b = 0;
+      if (!read_byte(b)) return false;
+      if (b == break_byte) return true;
+      if ((b >> 5) != major || (b & 31) >= 28) return syntax("unexpected code");
+      std::uint64_t length = 0;
+      if (!read_argument(b & 31, length) || !read_string_bytes(length, text, out)) return false;
+    }
+  }
+
+  /// Reads one item, skipping its tags. Tags, arrays and maps take a nesting unit each, which
+  /// the caller gives back (leave(item.units)) once the item is finished.
+  bool read_item(Item& item) {
+    item.units = 0;
+    for (;;) {
+      std::uint8_t b = 0;
+      if (!read_byte(b)) return false;
+      const std::uint8_t major = b >> 5;
+      const std::uint8_t info = b & 31;
+      switch (major) {
+        case 0:
+        case 1:
+          if (info >= 28) return syntax("unassigned type");
+          item.kind = major == 0 ? Item::Kind::unsigned_int : Item::Kind::negative_int;
+          return read_argument(info, item.arg);
+        case 2:
+        case 3: {
+          if (info >= 28 && info != 31) return syntax("unassigned type");
+          item.kind = major == 2 ? Item::Kind::bytes : Item::Kind::text;
+          if (!read_string(major, info, item.contents)) return false;
+          if (major == 3) {
+            const std::size_t valid = utf8_valid_up_to(as_bytes(item.contents));
+            if (valid != item.contents.size()) {
+              pos_ = valid;
+              return syntax("invalid UTF-8");
+            }
+          }
+          return true;
+        }
+        case 4:
+        case 5:
+          if (info >= 28 && info != 31) return syntax("unassigned type");
+          item.kind = major == 4 ? Item::Kind::array : Item::Kind::map;
+          item.definite = info != 31;
+          if (item.definite && !read_argument(info, item.arg)) return false;
+          ++item.units;
+          return enter();
+        case 6: {
+          if (info >= 28) return syntax("unassigned type");
+          std::uint64_t tag = 0;
+          if (!read_argument(info, tag)) return false;
+          ++item.units;
+          if (!enter()) return false;
+          continue;
+        }
+        default:
+          return read_simple(b, item);
+      }
+    }
+  }
+
+  bool read_simple(std::uint8_t b, Item& item) {
+    switch (b) {
+      case 0xf4:
+      case 0xf5:
+        item.kind = Item::Kind::boolean;
+        item.flag = b == 0xf5;
+        return true;
+      case 0xf6:
+      case 0xf7:
+        item.kind = Item::Kind::null;
+        return true;
+      case 0xf9:
+      case 0xfa:
+      case 0xfb: {
+        std::uint64_t bits = 0;
+        if (!read_argument(b & 31, bits)) return false;
+        item.kind = Item::Kind::floating;
+        if (b == 0xf9) {
+          item.number = half_to_double(static_cast<std::uint16_t>(bits));
+        } else if (b == 0xfa) {
+          item.number = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        } else {
+          item.number = std::bit_cast<double>(bits);
+        }
+        return true;
+      }
+      case break_byte:
+        return syntax("unexpected code");
+      default:
+        return syntax("unassigned type");
+    }
+  }
+
+  // ---- the message and its forms
+
+  bool message_item(Protocol& message) {
+    if (at_end()) return eof_value();
+    const std::uint8_t first = peek();
+    if (first == 0xa1) {
+      ++pos_;
+      std::size_t index = 0;
+      if (!enter() || !identifier(index) || !map_payload(index, message)) return false;
+      leave(1);
+      return true;
+    }
+    if (first >= 0x80 && first <= 0x9b) return definite_array_form(message);
+    if (first == 0x9f) return indefinite_array_form(message);
+    if (first >= 0x9c && first <= 0x9e) {
+      ++pos_;
+      return syntax("unassigned type");
+    }
+    std::size_t index = 0;
+    if (!identifier(index)) return false;
+    return data(std::string("invalid type: unit variant, expected ") +
+                (index == command_index ? "tuple variant" : "newtype variant"));
+  }
+
+  bool definite_array_form(Protocol& message) {
+    std::uint64_t count = 0;
+    ++pos_;
+    if (!read_argument(in_[pos_ - 1] & 31, count) || !enter()) return false;
+    if (count == 0) return syntax("array too short");
+    std::size_t index = 0;
+    if (!identifier(index)) return false;
+    std::uint64_t left = count - 1;
+    if (index == command_index) {
+      Command command;
+      if (left == 0) return invalid_command_length(0);
+      if (!string_field(command.command)) return false;
+      if (--left == 0) return invalid_command_length(1);
+      if (!user_field(command.user)) return false;
+      --left;
+      message = std::move(command);
+    } else {
+      if (left == 0) return syntax("array too short");
+      if (!newtype_payload(index, message)) return false;
+      --left;
+    }
+    if (left != 0) return syntax("trailing data");
+    leave(1);
+    return true;
+  }
+
+  bool indefinite_array_form(Protocol& message) {
+    ++pos_;
+    if (!enter()) return false;
+    if (at_end()) return eof_array();
+    if (peek() == break_byte) return syntax("array too short");
+    std::size_t index = 0;
+    if (!identifier(index)) return false;
+    if (index == command_index) {
+      Command command;
+      if (!indefinite_command_fields(command)) return false;
+      message = std::move(command);
+    } else {
+      if (at_end()) return eof_array();
+      if (peek() == break_byte) return syntax("array too short");
+      if (!newtype_payload(index, message)) return false;
+    }
+    if (!indefinite_array_end()) return false;
+    leave(1);
+    return true;
+  }
+
+  /// The two fields of a Command inside an indefinite array, without the final break.
+  bool indefinite_command_fields(Command& command) {
+    for (std::size_t field = 0; field < 2; ++field) {
+      if (at_end()) return eof_array();
+      if (peek() == break_byte) return invalid_command_length(field);
+      if (!(field == 0 ? string_field(command.command) : user_field(command.user))) return false;
+    }
+    return true;
+  }
+
+  bool indefinite_array_end() {
+    if (at_end()) return eof_array();
+    if (in_[pos_++] != break_byte) return syntax("trailing data");
+    return true;
+  }
+
+  /// Map form: the payload item of the variant.
+  bool map_payload(std::size_t index, Protocol& message) {
+    if (index != command_index) return newtype_payload(index, message);
+    Item item;
+    if (!read_item(item)) return false;
+    if (item.kind != Item::Kind::array) return invalid_type(item, expect_command);
+    Command command;
+    if (item.definite) {
+      if (item.arg == 0) return invalid_command_length(0);
+      if (!string_field(command.command)) return false;
+      if (item.arg == 1) return invalid_command_length(1);
+      if (!user_field(command.user)) return false;
+      if (item.arg > 2) return syntax("trailing data");
+    } else {
+      if (!indefinite_command_fields(command) || !indefinite_array_end()) return false;
+    }
+    leave(item.units);
+    message = std::move(command);
+    return true;
+  }
+
+  bool newtype_payload(std::size_t index, Protocol& message) {
+    if (index == exit_index) {
+      std::int32_t code = 0;
+      if (!exit_code(code)) return false;
+      message = Exit{code};
+      return true;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!byte_vector(bytes)) return false;
+    switch (index) {
+      case 1:
+        message = Stdin{std::move(bytes)};
+        break;
+      case 2:
+        message = Stdout{std::move(bytes)};
+        break;
+      default:
+        message = Stderr{std::move(bytes)};
+        break;
+    }
+    return true;
+  }
+
+  // ---- items at their positions
+
+  bool identifier(std::size_t& index) {
+    Item item;
+    if (!read_item(item)) return false;
+    switch (item.kind) {
+      case Item::Kind::unsigned_int:
+        if (item.arg >= std::size(variant_names)) {
+          return invalid_value("integer `" + decimal(item.arg) + "`", "variant index 0 <= i < 5");
+        }
+        index = item.arg;
+        break;
+      case Item::Kind::text:
+      case Item::Kind::bytes: {
+        std::size_t i = 0;
+        while (i < std::size(variant_names) && item.contents != variant_names[i]) ++i;
+        if (i == std::size(variant_names)) {
+          const std::string name =
+              item.kind == Item::Kind::text ? item.contents : utf8_lossy(as_bytes(item.contents));
+          return data("unknown variant `" + name +
+                      "`, expected one of `Command`, `Stdin`, `Stdout`, `Stderr`, `Exit`");
+        }
+        index = i;
+        break;
+      }
+      default:
+        return invalid_type(item, expect_identifier);
+    }
+    leave(item.units);
+    return true;
+  }
+
+  bool string_field(std::string& out) {
+    Item item;
+    if (!read_item(item)) return false;
+    if (item.kind == Item::Kind::bytes &&
+        utf8_valid_up_to(as_bytes(item.contents)) != item.contents.size()) {
+      return invalid_value("byte array", expect_string);
+    }
+    if (item.kind != Item::Kind::text && item.kind != Item::Kind::bytes)
+      return invalid_type(item, expect_string);
+    leave(item.units);
+    out = std::move(item.contents);
+    return true;
+  }
+
+  /// Only the null byte itself, untagged, means "no user".
+  bool user_field(std::optional<std::string>& user) {
+    if (!at_end() && peek() == null_byte) {
+      ++pos_;
+      user.reset();
+      return true;
+    }
+    user.emplace();
+    return string_field(*user);
+  }
+
+  bool byte_vector(std::vector<std::uint8_t>& out) {
+    Item item;
+    if (!read_item(item)) return false;
+    if (item.kind != Item::Kind::array) return invalid_type(item, expect_sequence);
+    if (item.definite) {
+      // Every element takes at least one byte: that bounds the allocation.
+      const std::size_t room = std::min<std::uint64_t>(item.arg, in_.size() - pos_);
+      out.resize(room);
+      std::uint8_t* o = out.data();
+      const std::uint8_t* in = in_.data();
+      const std::size_t size = in_.size();
+      std::size_t k = 0;
+      for (std::uint64_t left = item.arg; left != 0; --left) {
+        if (pos_ < size && in[pos_] < 24) {
+          o[k++] = in[pos_++];
+        } else if (pos_ + 1 < size && in[pos_] == 24) {
+          o[k++] = in[pos_ + 1];
+          pos_ += 2;
+        } else {
+          std::uint8_t b = 0;
+          if (!byte_element(b)) return false;
+          o[k++] = b;
+        }
+      }
+      out.resize(k);
+    } else {
+      for (;;) {
+        if (at_end()) return eof_array();
+        if (peek() == break_byte) {
+          ++pos_;
+          break;
+        }
+        std::uint8_t b = 0;
+        if (!byte_element(b)) return false;
+        out.push_back(b);
+      }
+    }
+    leave(item.units);
+    return true;
+  }
+
+  bool byte_element(std::uint8_t& out) {
+    Item item;
+    if (!read_item(item)) return false;
+    if (is_wide_negative(item)) return invalid_type(item, expect_u8);
+    if (item.kind == Item::Kind::negative_int) return invalid_value(describe(item), expect_u8);
+    if (item.kind != Item::Kind::unsigned_int) return invalid_type(item, expect_u8);
+    if (item.arg > 255) return invalid_value(describe(item), expect_u8);
+    leave(item.units);
+    out = static_cast<std::uint8_t>(item.arg);
+    return true;
+  }
+
+  bool exit_code(std::int32_t& out) {
+    Item item;
+    if (!read_item(item)) return false;
+    if (is_wide_negative(item)) return invalid_type(item, expect_i32);
+    if (item.kind != Item::Kind::unsigned_int && item.kind != Item::Kind::negative_int)
+      return invalid_type(item, expect_i32);
+    constexpr std::uint64_t limit = std::numeric_limits<std::int32_t>::max();
+    if (item.arg > limit) return invalid_value(describe(item), expect_i32);
+    leave(item.units);
+    const auto arg = static_cast<std::int64_t>(item.arg);
+    out = static_cast<std::int32_t>(item.kind == Item::Kind::unsigned_int ? arg : -1 - arg);
+    return true;
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  std::size_t budget_ = nesting_budget;
+  DecodeError error_;
+};
+
+}  // namespace
+
+Expected<Protocol, DecodeError> protocol_from_cbor(std::span<const std::uint8_t> payload) {
+  return Decoder(payload).run();
+}
+
+}  // namespace quillfen::protocol

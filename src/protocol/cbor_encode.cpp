@@ -1,0 +1,142 @@
+// The encoder: preferred serialization only, byte vectors as arrays of unsigned integers.
+
+#include <memory>
+
+#include "protocol/cbor.hpp"
+
+namespace quillfen::protocol {
+namespace {
+
+constexpr std::uint8_t major_unsigned = 0x00;
+constexpr std::uint8_t major_negative = 0x20;
+constexpr std::uint8_t major_text = 0x60;
+constexpr std::uint8_t major_array = 0x80;
+constexpr std::uint8_t one_entry_map = 0xa1;
+constexpr std::uint8_t null_byte = 0xf6;
+constexpr std::uint8_t one_byte_argument = 0x18;
+
+constexpr std::size_t head_size(std::uint64_t v) {
+  if (v < 24) return 1;
+  if (v <= 0xff) return 2;
+  if (v <= 0xffff) return 3;
+  if (v <= 0xffffffff) return 5;
+  return 9;
+}
+
+std::uint8_t* put_head(std::uint8_t* p, std::uint8_t major, std::uint64_t v) {
+  auto put_be = [&](std::uint8_t info, int bytes) {
+    *p++ = static_cast<std::uint8_t>(major | info);
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+      *p++ = static_cast<std::uint8_t>(v >> shift);
+  };
+  if (v < 24) {
+    *p++ = static_cast<std::uint8_t>(major | v);
+  } else if (v <= 0xff) {
+    put_be(24, 1);
+  } else if (v <= 0xffff) {
+    put_be(25, 2);
+  } else if (v <= 0xffffffff) {
+    put_be(26, 4);
+  } else {
+    put_be(27, 8);
+  }
+  return p;
+}
+
+std::size_t text_size(const std::string& s) { return head_size(s.size()) + s.size(); }
+
+std::uint8_t* put_text(std::uint8_t* p, std::string_view s) {
+  p = put_head(p, major_text, s.size());
+  for (char c : s) *p++ = static_cast<std::uint8_t>(c);
+  return p;
+}
+
+std::size_t byte_vector_size(const std::vector<std::uint8_t>& data) {
+  std::size_t wide = 0;
+  for (std::uint8_t b : data) wide += b >= 24;
+  return head_size(data.size()) + data.size() + wide;
+}
+
+std::uint8_t* put_byte_vector(std::uint8_t* p, const std::vector<std::uint8_t>& data) {
+  p = put_head(p, major_array, data.size());
+  if (data.empty()) return p;
+  // Without branches: the second byte is written either way and, for a small value, is
+  // overwritten by the next element; the last element is done apart so that nothing is
+  // written past the end.
+  const std::size_t last = data.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    const std::uint8_t b = data[i];
+    const bool wide = b >= 24;
+    p[0] = wide ? one_byte_argument : b;
+    p[1] = b;
+    p += 1 + wide;
+  }
+  const std::uint8_t b = data[last];
+  if (b >= 24) *p++ = one_byte_argument;
+  *p++ = b;
+  return p;
+}
+
+std::uint64_t exit_argument(std::int32_t code) {
+  return code >= 0 ? static_cast<std::uint64_t>(code)
+                   : static_cast<std::uint64_t>(-1 - static_cast<std::int64_t>(code));
+}
+
+std::size_t payload_size(const Protocol& message) {
+  struct Size {
+    std::size_t operator()(const Command& m) const {
+      return 1 + text_size(m.command) + (m.user ? text_size(*m.user) : 1);
+    }
+    std::size_t operator()(const Stdin& m) const { return byte_vector_size(m.data); }
+    std::size_t operator()(const Stdout& m) const { return byte_vector_size(m.data); }
+    std::size_t operator()(const Stderr& m) const { return byte_vector_size(m.data); }
+    std::size_t operator()(const Exit& m) const { return head_size(exit_argument(m.code)); }
+  };
+  return std::visit(Size{}, message);
+}
+
+std::uint8_t* put_message(std::uint8_t* p, const Protocol& message) {
+  *p++ = one_entry_map;
+  p = put_text(p, variant_name(message));
+  struct Put {
+    std::uint8_t* p;
+    std::uint8_t* operator()(const Command& m) const {
+      std::uint8_t* q = put_head(p, major_array, 2);
+      q = put_text(q, m.command);
+      if (!m.user) {
+        *q++ = null_byte;
+        return q;
+      }
+      return put_text(q, *m.user);
+    }
+    std::uint8_t* operator()(const Stdin& m) const { return put_byte_vector(p, m.data); }
+    std::uint8_t* operator()(const Stdout& m) const { return put_byte_vector(p, m.data); }
+    std::uint8_t* operator()(const Stderr& m) const { return put_byte_vector(p, m.data); }
+    std::uint8_t* operator()(const Exit& m) const {
+      return put_head(p, m.code >= 0 ? major_unsigned : major_negative, exit_argument(m.code));
+    }
+  };
+  return std::visit(Put{p}, message);
+}
+
+}  // namespace
+
+std::size_t protocol_cbor_size(const Protocol& message) {
+  const std::string_view name = variant_name(message);
+  return 1 + head_size(name.size()) + name.size() + payload_size(message);
+}
+
+SharedBytes protocol_to_cbor(const Protocol& message) {
+  const std::size_t size = protocol_cbor_size(message);
+  auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  put_message(bytes.get(), message);
+  return SharedBytes(std::move(bytes), size);
+}
+
+void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& message) {
+  const std::size_t old_size = out.size();
+  out.resize(old_size + protocol_cbor_size(message));
+  put_message(out.data() + old_size, message);
+}
+
+}  // namespace quillfen::protocol

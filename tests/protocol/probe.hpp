@@ -1,0 +1,19 @@
+#pragma once
+/// The line protocol of protocol-probe: one line of hex in (a frame's payload), one line out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfen::protocol::probe {
+
+/// Hex digits in pairs, blanks allowed between them; nullopt when the line is not hex.
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view line);
+
+/// "OK " and the message's log form, or "ERR " and the decoder's text, with backslash, tab,
+/// line feed and carriage return written as \\, \t, \n and \r.
+std::string result_line(const std::vector<std::uint8_t>& payload);
+
+}  // namespace quillfen::protocol::probe
