@@ -37,10 +37,11 @@
 // Checks, as the kernel makes them (errno in brackets): a request code other than the three
 // ALTQ requests, or one whose size differs [ENOTTY]; a null argument [EFAULT]; version other
 // than 1, a flat marker other than 0 or 1, a clear flag in a tree request, non-zero reserved
-// bytes, a flat request that is not zero-filled or carries a ticket [EINVAL]; a tree request
-// with a stale ticket or an index out of range [EBUSY]; a statistics request for an entry
-// without a queue, with a size other than 472 or a version other than 1 for HFSC and 0 for the
-// rest [EINVAL]. Bytes of the records that the program does not read are filled with 0xEE.
+// bytes, a flat request that is not zero-filled or carries a ticket [EINVAL]; a tree or
+// statistics request with a stale ticket or an index out of range [EBUSY]; a statistics request
+// for an entry without a queue, with a size other than 472 or a version other than 1 for HFSC
+// and 0 for the rest [EINVAL], or without an area to fill [EFAULT]. The bytes of the records
+// that carry nothing the program reads are filled with 0xEE.
 //
 // Request log: "DIOCGETALTQS ticket=T index=I flat=F clear=C" (DIOCGETALTQ likewise),
 // "DIOCGETQSTATS ticket=T index=I version=V", "ioctl 0xCODE", "sleep S"; the values are those

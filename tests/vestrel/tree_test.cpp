@@ -12,14 +12,14 @@ stats pkts=10 bytes=1000 droppkts=2 dropbytes=300 qlength=4 qlimit=50
 altq if=em0 queue=web parent=root sched=hfsc qid=2 bw=60000000 prio=3 qlimit=100 flags=red,ecn rt=10000000/5/20000000 ls=30000000 ul=80000000
 stats pkts=1234567 bytes=9876543210 qlength=12 qlimit=100
 altq if=em0 queue=ssh parent=root sched=hfsc qid=3 bw=10000000 flags=default,cleardscp ls=5000000/10/10000000
-altq if=em0 queue=bulk parent=web sched=hfsc qid=4 bw=1000000 flags=rio ls=1000000
+altq if=em0 queue=bulk parent=web sched=hfsc qid=4 bw=1000000 flags=rio ls=1000000 ul=2000000/15/3000000
 )";
 
 const std::string kHfscTreeText =
     "queue root on em0 bandwidth 100Mb {web, ssh}\n"
     "queue  web on em0 bandwidth 60Mb priority 3 qlimit 100 hfsc( red ecn realtime(10Mb 5 20Mb) "
     "linkshare 30Mb upperlimit 80Mb ) {bulk}\n"
-    "queue   bulk on em0 bandwidth 1Mb hfsc( rio ) \n"
+    "queue   bulk on em0 bandwidth 1Mb hfsc( rio upperlimit(2Mb 15 3Mb) ) \n"
     "queue  ssh on em0 bandwidth 10Mb hfsc( cleardscp default linkshare(5Mb 10 10Mb) ) \n";
 
 const std::string kHfscTreeStatsText =
@@ -30,7 +30,7 @@ const std::string kHfscTreeStatsText =
     "linkshare 30Mb upperlimit 80Mb ) {bulk}\n"
     "  [ pkts:    1234567  bytes: 9876543210  dropped pkts:      0 bytes:      0 ]\n"
     "  [ qlength:  12/100 ]\n"
-    "queue   bulk on em0 bandwidth 1Mb hfsc( rio ) \n"
+    "queue   bulk on em0 bandwidth 1Mb hfsc( rio upperlimit(2Mb 15 3Mb) ) \n"
     "  [ pkts:          0  bytes:          0  dropped pkts:      0 bytes:      0 ]\n"
     "  [ qlength:   0/  0 ]\n"
     "queue  ssh on em0 bandwidth 10Mb hfsc( cleardscp default linkshare(5Mb 10 10Mb) ) \n"
@@ -44,7 +44,7 @@ const std::string kHfscTreeJson =
     R"("hfsc":{"flags":["red","ecn"],"realtime":["10Mb",5,"20Mb"],"linkshare":"30Mb",)"
     R"("upperlimit":"80Mb"},"children":["bulk"]},)"
     "\n"
-    R"({"name":"bulk","interface":"em0","bandwidth":"1Mb","hfsc":{"flags":["rio"]}},)"
+    R"({"name":"bulk","interface":"em0","bandwidth":"1Mb","hfsc":{"flags":["rio"],"upperlimit":["2Mb",15,"3Mb"]}},)"
     "\n"
     R"({"name":"ssh","interface":"em0","bandwidth":"10Mb",)"
     R"("hfsc":{"flags":["clearscp","default"],"linkshare":["5Mb",10,"10Mb"]}}]})"
@@ -59,7 +59,7 @@ const std::string kHfscTreeStatsJson =
     R"("upperlimit":"80Mb"},"children":["bulk"],)"
     R"("pkts":1234567,"bytes":9876543210,"droppedpkts":0,"droppedbytes":0,"qlength":"12"},)"
     "\n"
-    R"({"name":"bulk","interface":"em0","bandwidth":"1Mb","hfsc":{"flags":["rio"]},)"
+    R"({"name":"bulk","interface":"em0","bandwidth":"1Mb","hfsc":{"flags":["rio"],"upperlimit":["2Mb",15,"3Mb"]},)"
     R"("pkts":0,"bytes":0,"droppedpkts":0,"droppedbytes":0,"qlength":"0"},)"
     "\n"
     R"({"name":"ssh","interface":"em0","bandwidth":"10Mb",)"
@@ -91,7 +91,7 @@ altq if=em6 sched=cbq ifbw=3000000 tbrsize=0 removed
 )";
 
 const std::string kRates = R"(
-altq if=em0 queue=fast sched=hfsc qid=1 bw=10000000000 rt=512 ls=1500000000000 ul=18446744073709551615
+altq if=em0 queue=fast sched=hfsc qid=1 bw=1500000000000 rt=512 ls=10000000000 ul=18446744073709551615
 )";
 
 // Queues are told apart by queue and interface name together.
@@ -183,13 +183,13 @@ const Case tree_cases[] = {
     {.name = "curve_rates_text",
      .args = {},
      .scenario = kRates,
-     .out = "queue fast on em0 bandwidth 10Gb hfsc( realtime 512 b linkshare 1500Gb upperlimit "
+     .out = "queue fast on em0 bandwidth 1500Gb hfsc( realtime 512 b linkshare 10Gb upperlimit "
             "18446744073.71G ) \n"},
     {.name = "curve_rates_json",
      .args = {"-j"},
      .scenario = kRates,
-     .out = R"({"qstats":[{"name":"fast","interface":"em0","bandwidth":"10Gb",)"
-            R"("hfsc":{"flags":[],"realtime":"512 b","linkshare":"1500Gb",)"
+     .out = R"({"qstats":[{"name":"fast","interface":"em0","bandwidth":"1500Gb",)"
+            R"("hfsc":{"flags":[],"realtime":"512 b","linkshare":"10Gb",)"
             R"("upperlimit":"18446744073.71G"}}]})"
             "\n"},
     {.name = "same_names_on_two_interfaces",
