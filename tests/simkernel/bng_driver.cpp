@@ -69,27 +69,25 @@ bool is_local_datagram_socket(int fd) {
   return domain == AF_UNIX && type == SOCK_DGRAM;
 }
 
-/// The unit of a name the cloner accepts: bng alone (any unit, -1) or bng and digits.
-bool clone_unit(const std::string& name, long long* unit) {
-  if (name.compare(0, 3, "bng") != 0) return false;
-  if (name.size() == 3) {
-    *unit = -1;
-    return true;
-  }
+enum class CloneName { invalid, any_unit, given_unit };
+
+/// The cloner takes bng alone (it picks the unit) or bng followed by a unit number.
+CloneName clone_name(const std::string& name) {
+  if (name.compare(0, 3, "bng") != 0) return CloneName::invalid;
+  if (name.size() == 3) return CloneName::any_unit;
   for (std::size_t i = 3; i < name.size(); ++i)
-    if (name[i] < '0' || name[i] > '9') return false;
-  *unit = std::strtoll(name.c_str() + 3, nullptr, 10);
-  return true;
+    if (name[i] < '0' || name[i] > '9') return CloneName::invalid;
+  return CloneName::given_unit;
 }
 
 int create(State& state, unsigned char* ifr, const std::string& name) {
-  long long unit = 0;
-  if (!clone_unit(name, &unit)) return EINVAL;
+  const CloneName kind = clone_name(name);
+  if (kind == CloneName::invalid) return EINVAL;
   if (int error = state.injected("create")) return error;
   std::string assigned = name;
-  if (unit == -1) {
-    for (long long u = 0;; ++u) {
-      assigned = "bng" + std::to_string(u);
+  if (kind == CloneName::any_unit) {
+    for (long long unit = 0;; ++unit) {
+      assigned = "bng" + std::to_string(unit);
       if (state.find(assigned) == nullptr) break;
     }
   } else if (state.find(name) != nullptr) {
@@ -268,6 +266,9 @@ Claim bng_ioctl(int fd, unsigned long request, void* arg, int* result) {
     error = handle(path, request, arg);
   } catch (const std::bad_alloc&) {
     error = ENOMEM;
+  } catch (...) {
+    // Nothing may unwind into the program, which is built without unwind tables.
+    error = EIO;
   }
   *result = error == 0 ? 0 : -1;
   errno = error;

@@ -5,7 +5,8 @@
 ///
 /// The file holds one record a line, words separated by blanks; "#" starts a comment line:
 ///   clock <ticks> <ticks per second>
-///   fail <request> <errno>      request: create destroy dump parent-set parent-get set del
+///   fail <request> <errno>      every such request fails with errno; request: create destroy
+///                               dump parent-set parent-get set del
 ///   iface <name> [<parent>]
 ///   entry <iface> <haddr> <tag> <expiry tick> <creation tick> <last-update tick>
 ///   bulk <iface> <count>        count generated dynamic entries after the listed ones

@@ -64,7 +64,7 @@ void print_json(const unsigned char* buffer, const bng_cache_head& head, uint32_
 
 }  // namespace
 
-int bng_cache_dump(cache_form form) {
+int bng_cache_dump(CacheForm form) {
   auto* buffer = static_cast<unsigned char*>(xmalloc(dump_buffer_size));
   bng_request req;
   memset(&req, 0, sizeof req);
@@ -80,7 +80,7 @@ int bng_cache_dump(cache_form form) {
     if (count > 0 && head.hz <= 0) {
       errno = EIO;
       result = -1;
-    } else if (form == cache_form::json) {
+    } else if (form == CacheForm::json) {
       print_json(buffer, head, count);
     } else {
       print_text(buffer, head, count);

@@ -92,11 +92,11 @@ int bng_cache_del(int, char* argv[]) {
   return bng_generic(SIOCSIFGENERIC, &req);
 }
 
-int bng_cache_show(int, char*[]) { return bng_cache_dump(cache_form::text); }
+int bng_cache_show(int, char*[]) { return bng_cache_dump(CacheForm::text); }
 
-int bng_cache_json(int, char*[]) { return bng_cache_dump(cache_form::json); }
+int bng_cache_json(int, char*[]) { return bng_cache_dump(CacheForm::json); }
 
-const command commands[] = {
+const Command commands[] = {
     {"create", 1, bng_create},     {"destroy", 1, bng_destroy}, {"parent", 2, bng_parent_set},
     {"parent", 1, bng_parent_get}, {"set", 3, bng_cache_set},   {"del", 2, bng_cache_del},
     {"show", 1, bng_cache_show},   {"json", 1, bng_cache_json},
@@ -104,8 +104,8 @@ const command commands[] = {
 
 }  // namespace
 
-const command* find_command(const char* word, int words_left) {
-  for (const command& c : commands)
+const Command* find_command(const char* word, int words_left) {
+  for (const Command& c : commands)
     if (strcmp(c.word, word) == 0 && c.words <= words_left) return &c;
   return nullptr;
 }

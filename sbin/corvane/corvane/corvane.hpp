@@ -20,20 +20,20 @@ int bng_generic(unsigned long request, bng_request* req);
 
 /// A command handler: the number of words left and the position of the command word.
 /// Returns 0, the failing request's result, or 22 when an argument cannot be read.
-using handler = int (*)(int argc, char* argv[]);
+using Handler = int (*)(int argc, char* argv[]);
 
-struct command {
+struct Command {
   const char* word;
   int words;
-  handler run;
+  Handler run;
 };
 
 /// The first command, in table order, named `word` that needs at most `words_left` words.
-const command* find_command(const char* word, int words_left);
+const Command* find_command(const char* word, int words_left);
 
-enum class cache_form { text, json };
+enum class CacheForm { text, json };
 
 /// Dumps the interface's cache and prints it: 0 or the failing request's result.
-int bng_cache_dump(cache_form form);
+int bng_cache_dump(CacheForm form);
 
 }  // namespace quillfen::corvane

@@ -52,7 +52,7 @@ int run(int argc, char* argv[]) {
     return 1;
   }
   for (int i = 2; i < argc;) {
-    const command* cmd = find_command(argv[i], argc - i);
+    const Command* cmd = find_command(argv[i], argc - i);
     if (cmd == nullptr) usage();
     const int result = cmd->run(argc - i, argv + i);
     if (result != 0) {
