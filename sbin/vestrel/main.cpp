@@ -1,6 +1,5 @@
 // vestrel: the ALTQ queues of the packet filter, with their counters and measured rates.
 
-#include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
 
