@@ -1,0 +1,88 @@
+#include "bin/server/child.hpp"
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+
+namespace quillfen::server {
+namespace asio = boost::asio;
+namespace {
+
+std::atomic<std::size_t> adopted_pending{0};
+
+/// waitpid without blocking: 1 reaped, 0 still running, -1 failed (errno set).
+int try_reap(pid_t pid, int& status) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> watch, pid_t pid) {
+  int status = 0;
+  const int r = try_reap(pid, status);
+  // A failure other than "still running" means the child is gone already (ECHILD).
+  if (r != 0) {
+    adopted_pending.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto& w = *watch;
+  w.async_wait(asio::posix::descriptor_base::wait_read,
+               [watch = std::move(watch), pid](const boost::system::error_code& ec) mutable {
+                 // Aborted only when the runtime shuts down, which ends the process.
+                 if (ec == asio::error::operation_aborted) return;
+                 reap_when_ended(std::move(watch), pid);
+               });
+}
+
+}  // namespace
+
+Child::Child(const asio::any_io_executor& executor, pid_t pid, UniqueFd exit_watch)
+    : pid_(pid), watch_(executor, exit_watch.release()) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      watch_(std::move(other.watch_)),
+      reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_) {}
+
+Child::~Child() {
+  if (!reaped_ && watch_.is_open()) Reaper::adopt(pid_, std::move(watch_));
+}
+
+bool Child::has_ended() {
+  if (reaped_) return true;
+  pollfd p{watch_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+asio::awaitable<Expected<int, std::error_code>> Child::wait() {
+  while (!reaped_) {
+    const int r = try_reap(pid_, status_);
+    if (r < 0) co_return Unexpected(std::error_code(errno, std::system_category()));
+    if (r > 0) {
+      reaped_ = true;
+      break;
+    }
+    auto [ec] = co_await watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Unexpected(ec);
+  }
+  co_return status_;
+}
+
+void Reaper::adopt(pid_t pid, asio::posix::stream_descriptor watch) {
+  adopted_pending.fetch_add(1, std::memory_order_relaxed);
+  reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(std::move(watch)), pid);
+}
+
+std::size_t Reaper::pending() { return adopted_pending.load(std::memory_order_relaxed); }
+
+}  // namespace quillfen::server

@@ -1,0 +1,53 @@
+#pragma once
+/// A started child that this process must reap: the session awaits its end, and when the
+/// session lets go of it first, the process-wide reaper takes it over. A child is never
+/// signalled or killed from here.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <system_error>
+
+#include "bin/server/unique_fd.hpp"
+#include "support/expected.hpp"
+
+namespace quillfen::server {
+
+class Child {
+ public:
+  Child(const boost::asio::any_io_executor& executor, pid_t pid, UniqueFd exit_watch);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  /// Hands a child that has not been reaped to the reaper.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  /// Readable once the child has ended; for racing the end against other events.
+  boost::asio::posix::stream_descriptor& exit_watch() { return watch_; }
+  /// Whether the child has ended, without waiting.
+  bool has_ended();
+
+  /// Waits for the end, reaps the child and yields its wait status; once reaped, yields the
+  /// same status again at once.
+  boost::asio::awaitable<Expected<int, std::error_code>> wait();
+
+ private:
+  pid_t pid_;
+  boost::asio::posix::stream_descriptor watch_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+/// The one reaper of the process: reaps children nobody waits for any more, once they end.
+class Reaper {
+ public:
+  static void adopt(pid_t pid, boost::asio::posix::stream_descriptor watch);
+  /// Children adopted and not yet reaped.
+  static std::size_t pending();
+};
+
+}  // namespace quillfen::server

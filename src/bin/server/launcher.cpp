@@ -1,0 +1,171 @@
+#include "bin/server/launcher.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "bin/server/exit_watch.hpp"
+
+namespace quillfen::server {
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Expected<Pipe, int> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Unexpected(errno);
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+int set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+/// Blocking reaping of a child that is known to be ending right now.
+void reap_now(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+/// Reads exactly `size` bytes unless the writer closes first; returns the count read.
+std::size_t read_full(int fd, void* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, static_cast<char*>(data) + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return done;
+}
+
+struct ChildPlan {
+  int go_read;
+  int status_write;
+  std::array<int, 3> streams;  // what becomes 0, 1 and 2
+  const Identity* identity;
+  const char* const* argv;
+};
+
+/// The child's side between fork and exec: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  auto fail = [&](int status_fd) {
+    const int err = errno;
+    // Nothing useful can be done if this write fails; the parent then sees a plain exit.
+    [[maybe_unused]] ssize_t n = ::write(status_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+
+  char go = 0;
+  if (read_full(plan.go_read, &go, 1) != 1) ::_exit(127);
+
+  // Lift every descriptor we keep above 3 first, so that placing them on 0 to 3 cannot
+  // overwrite one not yet placed (the server's own 0 to 2 may have been closed and reused).
+  std::array<int, 4> lifted{};
+  const std::array<int, 4> wanted{plan.streams[0], plan.streams[1], plan.streams[2],
+                                  plan.status_write};
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    lifted[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, 4);
+    if (lifted[i] < 0) fail(plan.status_write);
+  }
+  if (::dup3(lifted[3], 3, O_CLOEXEC) < 0) fail(lifted[3]);
+  for (int target = 0; target < 3; ++target) {
+    // dup2 clears close-on-exec on the target, which is what the shell needs.
+    if (::dup2(lifted[target], target) < 0) fail(3);
+  }
+  ::closefrom(4);
+
+  if (plan.identity != nullptr) {
+    if (::setgid(plan.identity->gid) != 0) fail(3);
+    // An unprivileged process may not clear its groups; it then keeps them, and setuid below
+    // decides whether the switch is possible at all.
+    if (::setgroups(0, nullptr) != 0 && errno != EPERM) fail(3);
+    if (::setuid(plan.identity->uid) != 0) fail(3);
+  }
+
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) fail(3);
+
+  ::execvp(plan.argv[0], const_cast<char* const*>(plan.argv));
+  fail(3);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Expected<LaunchedChild, int> launch_shell(const std::string& command_line,
+                                          const std::optional<Identity>& identity) {
+  // The shell takes the line as one C string: a NUL inside it would silently cut it short.
+  if (command_line.find('\0') != std::string::npos) return Unexpected(EINVAL);
+
+  auto in = make_pipe();
+  if (!in) return Unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return Unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return Unexpected(err.error());
+  // The child waits on `go` until the parent can watch it, so a child is never started that
+  // the parent could not reap; `status` carries an errno back if set-up or exec fails, and
+  // closes silently on a successful exec.
+  auto go = make_pipe();
+  if (!go) return Unexpected(go.error());
+  auto status = make_pipe();
+  if (!status) return Unexpected(status.error());
+  for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
+    if (const int e = set_nonblocking(fd)) return Unexpected(e);
+  }
+
+  const char* const argv[] = {"sh", "-c", command_line.c_str(), nullptr};
+  const ChildPlan plan{go->read.get(),
+                       status->write.get(),
+                       {in->read.get(), out->write.get(), err->write.get()},
+                       identity ? &*identity : nullptr,
+                       argv};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Unexpected(errno);
+  if (pid == 0) run_child(plan);
+
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  go->read.reset();
+  status->write.reset();
+
+  auto watch = open_exit_watch(pid);
+  if (!watch) {
+    go->write.reset();  // the child reads the end of its go pipe and leaves without running
+    reap_now(pid);
+    return Unexpected(watch.error());
+  }
+  const char byte = 1;
+  while (::write(go->write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+  go->write.reset();
+
+  int child_errno = 0;
+  if (read_full(status->read.get(), &child_errno, sizeof child_errno) == sizeof child_errno) {
+    reap_now(pid);
+    return Unexpected(child_errno);
+  }
+  return LaunchedChild{pid, std::move(*watch), std::move(in->write), std::move(out->read),
+                       std::move(err->read)};
+}
+
+}  // namespace quillfen::server

@@ -1,0 +1,169 @@
+#include "bin/server/listener.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "bin/server/session.hpp"
+#include "bin/server/unique_fd.hpp"
+#include "support/fault.hpp"
+#include "support/log.hpp"
+
+namespace quillfen::server {
+namespace asio = boost::asio;
+namespace log = support::log;
+using support::Report;
+using support::Result;
+
+namespace {
+
+constexpr int backlog = 1024;
+/// The smallest sun_path among the platforms we run on (FreeBSD's), so a path that binds on
+/// one binds on all.
+constexpr std::size_t max_unix_path = 104;
+
+Result<UniqueFd> listen_socket(int family, const sockaddr* address, socklen_t length,
+                               bool reuse_address) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return Unexpected(Report::from_errno());
+  if (reuse_address) {
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return Unexpected(Report::from_errno());
+    }
+  }
+  if (::bind(fd.get(), address, length) != 0) return Unexpected(Report::from_errno());
+  if (::listen(fd.get(), backlog) != 0) return Unexpected(Report::from_errno());
+  return fd;
+}
+
+Result<UniqueFd> bind_unix(const std::string& path) {
+  if (path.size() >= max_unix_path) return support::fail("path must be shorter than SUN_LEN");
+  if (path.find('\0') != std::string::npos) return Unexpected(Report::from_errno(EINVAL));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return listen_socket(AF_UNIX, reinterpret_cast<const sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1),
+                       false);
+}
+
+/// The addresses of a host in the order they are tried.
+Result<std::vector<asio::ip::tcp::endpoint>> resolve(const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto v4 = asio::ip::make_address_v4(host, ec);
+  if (!ec) return std::vector{asio::ip::tcp::endpoint(v4, port)};
+  const auto v6 = asio::ip::make_address_v6(host, ec);
+  if (!ec) return std::vector{asio::ip::tcp::endpoint(v6, port)};
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return Unexpected(Report::from_gai(rc, errno));
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    asio::ip::tcp::endpoint e;
+    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    endpoints.push_back(e);
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+Result<UniqueFd> bind_tcp(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
+  if (endpoints.empty()) return support::fail("could not resolve to any address");
+  std::optional<Report> last;
+  for (const auto& e : endpoints) {
+    auto fd =
+        listen_socket(e.protocol().family(), e.data(), static_cast<socklen_t>(e.size()), true);
+    if (fd) return fd;
+    last = std::move(fd).error();
+  }
+  return Unexpected(std::move(*last));
+}
+
+void on_task_end(std::exception_ptr error) {
+  // Sessions report their own errors as values; an exception is our own fault.
+  if (error) support::fatal_exception(error);
+}
+
+template <class Acceptor>
+asio::awaitable<Result<void>> accept_loop(Runtime& runtime, Acceptor& acceptor) {
+  for (std::int32_t thread_id = 0;;) {
+    const asio::any_io_executor strand = asio::make_strand(runtime.io());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Out of descriptors or a peer that has gone already: the loop never ends on an error.
+    if (ec) continue;
+    log::info("Accepted connection", {{"thread_id", thread_id}});
+    asio::co_spawn(strand, connection_task(std::move(socket), thread_id), on_task_end);
+    thread_id = next_thread_id(thread_id);
+  }
+}
+
+}  // namespace
+
+std::int32_t next_thread_id(std::int32_t id) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1u);
+}
+
+asio::awaitable<Result<void>> run_unix_listener(Runtime& runtime, std::string path,
+                                                std::optional<std::uint32_t> permission) {
+  co_await run_blocking(runtime.blocking(), [&path] {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    return 0;
+  });
+  log::info("Listening on: " + path);
+  QUILLFEN_CO_TRY(UniqueFd fd, bind_unix(path).context("Failed to bind to socket"));
+  if (permission) {
+    const auto mode = static_cast<mode_t>(*permission & 07777);
+    const int err = co_await run_blocking(
+        runtime.blocking(), [&path, mode] { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; });
+    if (err != 0) {
+      co_return Unexpected(Report::from_errno(err).context("Failed to set permissions"));
+    }
+  }
+  asio::local::stream_protocol::acceptor acceptor(runtime.io(), asio::local::stream_protocol(),
+                                                  fd.release());
+  co_return co_await accept_loop(runtime, acceptor);
+}
+
+asio::awaitable<Result<void>> run_tcp_listener(Runtime& runtime, std::string host,
+                                               std::uint16_t port) {
+  log::info("Listening on: " + host + ":" + std::to_string(port));
+  // A literal IPv6 host comes from the URL in brackets, which no address parser takes.
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  auto endpoints =
+      co_await run_blocking(runtime.blocking(), [&bare, port] { return resolve(bare, port); });
+  if (!endpoints)
+    co_return Unexpected(std::move(endpoints).error().context("Failed to bind to socket"));
+  QUILLFEN_CO_TRY(UniqueFd fd, bind_tcp(*endpoints).context("Failed to bind to socket"));
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  const auto protocol = bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::ip::tcp::acceptor acceptor(runtime.io(), protocol, fd.release());
+  co_return co_await accept_loop(runtime, acceptor);
+}
+
+}  // namespace quillfen::server

@@ -1,0 +1,342 @@
+#pragma once
+/// The pump loop of a session: forwards the client's Stdin to the child and the child's
+/// standard output and error to the client until both outputs end, the client's stream ends,
+/// or the child has ended and nothing has moved for 500 ms.
+///
+/// Each pass looks for a ready branch among stderr, stdout, client message, child end and
+/// timer, starting from a random one. Readiness of the pipes and of the child is polled
+/// (poll(2) with no timeout) and only waited for when nothing is ready, so a branch that
+/// loses keeps its bytes. The client branch is the one that reads: a message that completed
+/// in a losing branch is kept for a later pass, and the message stream loses nothing when its
+/// read is cancelled.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bin/server/child.hpp"
+#include "bin/server/unique_fd.hpp"
+#include "protocol/message_stream.hpp"
+#include "support/debug_form.hpp"
+#include "support/log.hpp"
+#include "support/report.hpp"
+
+namespace quillfen::server {
+
+/// How the pump loop ended when it did not fail.
+enum class PumpEnd {
+  outputs_ended,  // both outputs read to their end
+  client_gone,    // the client's stream ended
+  quiet_timeout,  // the child ended and nothing moved for 500 ms since
+};
+
+/// The pass's starting branch, 0 to 4, from a generator of the calling thread.
+int random_branch();
+
+/// The branches in their fixed cyclic order.
+enum class Branch { stderr_read = 0, stdout_read = 1, client = 2, child_end = 3, timer = 4 };
+inline constexpr int branch_count = 5;
+
+template <class Socket>
+class Pump {
+ public:
+  using Reader = protocol::MessageReader<Socket>;
+  using Writer = protocol::MessageWriter<Socket>;
+  using Descriptor = boost::asio::posix::stream_descriptor;
+
+  static constexpr auto quiet_period = std::chrono::milliseconds(500);
+
+  Pump(Reader& reader, Writer& writer, Child& child, std::int32_t thread_id, UniqueFd stdin_write,
+       UniqueFd stdout_read, UniqueFd stderr_read)
+      : reader_(reader),
+        writer_(writer),
+        child_(child),
+        thread_id_(thread_id),
+        stdin_(child.exit_watch().get_executor(), stdin_write.release()),
+        stdout_(child.exit_watch().get_executor(), stdout_read.release()),
+        stderr_(child.exit_watch().get_executor(), stderr_read.release()),
+        timer_(child.exit_watch().get_executor()) {}
+
+  /// Runs the loop to its end.
+  boost::asio::awaitable<support::Result<PumpEnd>> run() {
+    for (;;) {
+      if (stdout_eof_ && stderr_eof_) co_return PumpEnd::outputs_ended;
+      timer_.expires_after(quiet_period);
+      auto step = co_await pass();
+      if (!step) co_return Unexpected(std::move(step).error());
+      if (*step) co_return **step;
+    }
+  }
+
+  /// Lets go of the pipes: the child sees the end of its input and a broken pipe on output.
+  void release_pipes() {
+    boost::system::error_code ignored;
+    stdin_.close(ignored);
+    stdout_.close(ignored);
+    stderr_.close(ignored);
+  }
+
+ private:
+  using Step = support::Result<std::optional<PumpEnd>>;
+
+  /// What the client branch yields; `fired` is false when it lost and was cancelled.
+  struct Waited {
+    bool fired = false;
+    std::optional<protocol::Received> received;
+  };
+
+  bool enabled(Branch b) const {
+    switch (b) {
+      case Branch::stderr_read:
+        return !stderr_eof_;
+      case Branch::stdout_read:
+        return !stdout_eof_;
+      case Branch::client:
+        return true;
+      case Branch::child_end:
+        return !child_exited_;
+      case Branch::timer:
+        return child_exited_;
+    }
+    return false;
+  }
+
+  /// Which enabled branches can be taken right now, without waiting.
+  std::array<bool, branch_count> ready_now() {
+    std::array<bool, branch_count> ready{};
+    std::array<pollfd, 3> fds{};
+    std::array<Branch, 3> of{};
+    nfds_t n = 0;
+    auto add = [&](Branch b, Descriptor& d) {
+      if (!enabled(b)) return;
+      fds[n] = pollfd{d.native_handle(), POLLIN, 0};
+      of[n++] = b;
+    };
+    add(Branch::stderr_read, stderr_);
+    add(Branch::stdout_read, stdout_);
+    add(Branch::child_end, child_.exit_watch());
+    if (n > 0 && ::poll(fds.data(), n, 0) > 0) {
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents != 0) ready[static_cast<int>(of[i])] = true;
+      }
+    }
+    ready[static_cast<int>(Branch::client)] = pending_.has_value();
+    ready[static_cast<int>(Branch::timer)] =
+        enabled(Branch::timer) && std::chrono::steady_clock::now() >= timer_.expiry();
+    return ready;
+  }
+
+  /// Waits until some enabled branch may be ready. Only the client branch consumes anything;
+  /// what it received is kept in pending_ whether or not it wins.
+  boost::asio::awaitable<void> wait_any() {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    using Op =
+        decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Waited>>(), asio::deferred));
+    std::vector<Op> ops;
+    auto readable = [](Descriptor& d) -> asio::awaitable<Waited> {
+      auto [ec] = co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      co_return Waited{!ec, std::nullopt};
+    };
+    if (enabled(Branch::stderr_read))
+      ops.push_back(asio::co_spawn(ex, readable(stderr_), asio::deferred));
+    if (enabled(Branch::stdout_read))
+      ops.push_back(asio::co_spawn(ex, readable(stdout_), asio::deferred));
+    ops.push_back(asio::co_spawn(ex, read_client(), asio::deferred));
+    if (enabled(Branch::child_end)) {
+      ops.push_back(asio::co_spawn(ex, readable(child_.exit_watch()), asio::deferred));
+    }
+    if (enabled(Branch::timer)) {
+      ops.push_back(asio::co_spawn(
+          ex,
+          [](asio::steady_timer& t) -> asio::awaitable<Waited> {
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return Waited{!ec, std::nullopt};
+          }(timer_),
+          asio::deferred));
+    }
+    auto [order, errors, results] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (errors[i]) rethrow_unless_cancelled(errors[i]);
+      if (results[i].received) pending_ = std::move(results[i].received);
+    }
+  }
+
+  static void rethrow_unless_cancelled(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+  }
+
+  boost::asio::awaitable<Waited> read_client() {
+    auto received = co_await reader_.next_message();
+    if (received.is_error() && received.error().kind == protocol::StreamErrorKind::cancelled) {
+      co_return Waited{};
+    }
+    co_return Waited{true, std::move(received)};
+  }
+
+  /// One pass: the first ready branch from a random start, then its action.
+  boost::asio::awaitable<Step> pass() {
+    for (;;) {
+      const auto ready = ready_now();
+      const int start = random_branch();
+      for (int i = 0; i < branch_count; ++i) {
+        const auto b = static_cast<Branch>((start + i) % branch_count);
+        if (!ready[static_cast<int>(b)]) continue;
+        auto step = co_await take(b);
+        // A pipe that polled readable but had nothing after all: look again.
+        if (step) co_return std::move(*step);
+        break;
+      }
+      if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) co_await wait_any();
+    }
+  }
+
+  /// Takes branch `b`; none when it turned out not to be ready.
+  boost::asio::awaitable<std::optional<Step>> take(Branch b) {
+    switch (b) {
+      case Branch::stderr_read:
+        co_return co_await take_output(stderr_, stderr_buffer_, stderr_eof_, false);
+      case Branch::stdout_read:
+        co_return co_await take_output(stdout_, stdout_buffer_, stdout_eof_, true);
+      case Branch::client: {
+        auto received = std::move(*pending_);
+        pending_.reset();
+        co_return co_await take_client(std::move(received));
+      }
+      case Branch::child_end:
+        support::log::debug("Child exited", {{"thread_id", thread_id_}});
+        child_exited_ = true;
+        log_event("None");
+        co_return Step{std::nullopt};
+      case Branch::timer:
+        support::log::warn("Child exited but still waiting for stdout and stderr",
+                           {{"thread_id", thread_id_}});
+        co_return Step{PumpEnd::quiet_timeout};
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::optional<Step>> take_output(Descriptor& pipe,
+                                                          std::array<std::uint8_t, 1024>& buffer,
+                                                          bool& eof, bool is_stdout) {
+    namespace log = support::log;
+    const char* const name = is_stdout ? "stdout" : "stderr";
+    ssize_t n;
+    do {
+      n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return std::nullopt;
+      co_return Step(Unexpected(support::Report::from_errno().context(
+          is_stdout ? "Failed to read from child stdout" : "Failed to read from child stderr")));
+    }
+    const auto size = static_cast<std::size_t>(n);
+    const std::span<const std::uint8_t> data(buffer.data(), size);
+    log::debug(std::string("read data from ") + name, {{"thread_id", thread_id_}, {"data", size}});
+    if (size == 0) {
+      log::debug(std::string("EOF from ") + name + ", stopping " + name + " read loop",
+                 {{"thread_id", thread_id_}});
+      eof = true;
+    }
+    if (log::enabled(log::Level::Trace)) {
+      log::trace(std::string(name) + ": " + support::debug_bytes(data),
+                 {{"thread_id", thread_id_}, {"data", size}});
+    }
+    std::vector<std::uint8_t> chunk(data.begin(), data.end());
+    if (log::enabled(log::Level::Debug)) {
+      log_event(std::string(is_stdout ? "Stdout(" : "Stderr(") + support::debug_bytes(chunk) + ")");
+    }
+    protocol::Protocol message = is_stdout ? protocol::Protocol(protocol::Stdout{std::move(chunk)})
+                                           : protocol::Protocol(protocol::Stderr{std::move(chunk)});
+    auto sent = co_await writer_.send_message(std::move(message));
+    if (!sent) {
+      co_return Step(
+          Unexpected(support::Report(sent.error().text).context("Failed to send to stream")));
+    }
+    co_return Step{std::nullopt};
+  }
+
+  boost::asio::awaitable<Step> take_client(protocol::Received received) {
+    namespace log = support::log;
+    namespace asio = boost::asio;
+    if (received.is_error()) {
+      co_return Unexpected(
+          support::Report(received.error().text).context("Failed to read from stream"));
+    }
+    if (received.is_end_of_stream()) co_return PumpEnd::client_gone;
+    auto* in = std::get_if<protocol::Stdin>(&received.message());
+    if (in == nullptr) {
+      const std::optional<protocol::Protocol> unexpected(std::move(received.message()));
+      log::warn("Unexpected event: " + protocol::log_form(unexpected));
+      log_event("None");
+      co_return Step{std::nullopt};
+    }
+    const auto& data = in->data;
+    log::debug("read data from stdin", {{"thread_id", thread_id_}, {"len", data.size()}});
+    if (log::enabled(log::Level::Trace)) {
+      const std::string bytes = support::debug_bytes(data);
+      log::trace("stdin: " + bytes, {{"thread_id", thread_id_}, {"data", log::Raw{bytes}}});
+    }
+    if (log::enabled(log::Level::Debug)) log_event("Stdin(" + support::debug_bytes(data) + ")");
+    if (data.empty()) {
+      boost::system::error_code ignored;
+      stdin_.close(ignored);
+      co_return Step{std::nullopt};
+    }
+    // Input after the client's own end of input has nowhere to go.
+    if (!stdin_.is_open()) co_return Step{std::nullopt};
+    auto [ec, n] =
+        co_await asio::async_write(stdin_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return Unexpected(
+          support::Report::from_error_code(ec).context("Failed to write to child stdin"));
+    }
+    co_return Step{std::nullopt};
+  }
+
+  void log_event(const std::string& form) {
+    support::log::debug("event", {{"thread_id", thread_id_}, {"event", support::log::Raw{form}}});
+  }
+
+  Reader& reader_;
+  Writer& writer_;
+  Child& child_;
+  std::int32_t thread_id_;
+  Descriptor stdin_;
+  Descriptor stdout_;
+  Descriptor stderr_;
+  boost::asio::steady_timer timer_;
+  std::array<std::uint8_t, 1024> stdout_buffer_{};
+  std::array<std::uint8_t, 1024> stderr_buffer_{};
+  bool stdout_eof_ = false;
+  bool stderr_eof_ = false;
+  bool child_exited_ = false;
+  std::optional<protocol::Received> pending_;
+};
+
+}  // namespace quillfen::server

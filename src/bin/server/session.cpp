@@ -1,0 +1,114 @@
+#include "bin/server/session.hpp"
+
+#include <sys/wait.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <random>
+#include <variant>
+
+#include "bin/server/pump.hpp"
+#include "bin/server/runner.hpp"
+#include "protocol/message_stream.hpp"
+#include "support/log.hpp"
+
+namespace quillfen::server {
+namespace asio = boost::asio;
+namespace log = support::log;
+using support::Report;
+using support::Result;
+
+int random_branch() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, branch_count - 1)(generator);
+}
+
+std::int32_t exit_code_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+namespace {
+
+template <class Writer>
+asio::awaitable<Result<void>> send(Writer& writer, protocol::Protocol message,
+                                   const char* context) {
+  auto sent = co_await writer.send_message(std::move(message));
+  if (!sent) co_return Unexpected(Report(sent.error().text).context(context));
+  co_return Result<void>{};
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+template <class Socket>
+asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t thread_id) {
+  protocol::MessageReader<Socket> reader(socket);
+  protocol::MessageWriter<Socket> writer(socket);
+
+  auto first = co_await reader.next_message();
+  if (first.is_error()) {
+    co_return Unexpected(Report(first.error().text).context("Failed to read command"));
+  }
+  auto* command = first.is_message() ? std::get_if<protocol::Command>(&first.message()) : nullptr;
+  if (command == nullptr) {
+    log::error("Failed to read command");
+    co_return support::fail("Failed to read command");
+  }
+  log::info("Received command", {{"thread_id", thread_id}, {"command", command->command}});
+
+  auto outcome =
+      spawn_command(co_await asio::this_coro::executor, command->command, command->user, thread_id);
+  if (auto* refused = std::get_if<Refused>(&outcome)) {
+    // Messages are built as named values first: g++ 12 destroys a converted temporary
+    // argument of a coroutine twice.
+    protocol::Protocol reason = protocol::Stderr{bytes_of(refused->text)};
+    QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(reason), "Failed to send to stream"));
+    protocol::Protocol refused_exit = protocol::Exit{-1};
+    QUILLFEN_CO_TRY_VOID(
+        co_await send(writer, std::move(refused_exit), "Failed to send exit code"));
+    co_return Result<void>{};
+  }
+  auto& started = std::get<Started>(outcome);
+  Pump<Socket> pump(reader, writer, started.child, thread_id, std::move(started.stdin_write),
+                    std::move(started.stdout_read), std::move(started.stderr_read));
+  QUILLFEN_CO_TRY(const PumpEnd end, co_await pump.run());
+  // A client that has gone will not read anything more nor send input: let the child see
+  // that, rather than wait for a child that may be blocked on a full pipe or on its input.
+  if (end == PumpEnd::client_gone) pump.release_pipes();
+
+  auto status = co_await started.child.wait();
+  if (!status) {
+    co_return Unexpected(
+        Report::from_error_code(status.error()).context("Failed to wait for child"));
+  }
+  const std::int32_t code = exit_code_of(*status);
+  if (WIFEXITED(*status) && code == 0) {
+    log::debug("Exit code", {{"thread_id", thread_id}, {"code", code}});
+  } else if (WIFEXITED(*status)) {
+    log::warn("Non 0 exit code",
+              {{"thread_id", thread_id}, {"command", command->command}, {"code", code}});
+  } else {
+    log::warn("No exit code", {{"thread_id", thread_id}, {"command", command->command}});
+  }
+  protocol::Protocol exit = protocol::Exit{code};
+  QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(exit), "Failed to send exit code"));
+  co_return Result<void>{};
+}
+
+template <class Socket>
+asio::awaitable<void> connection_task(Socket socket, std::int32_t thread_id) {
+  auto result = co_await serve_connection(std::move(socket), thread_id);
+  if (!result) {
+    log::error("Thread panicked", {{"thread_id", thread_id}, {"e", result.error()}});
+  } else {
+    log::info("Thread finished", {{"thread_id", thread_id}});
+  }
+  log::info("Connection closed", {{"thread_id", thread_id}});
+}
+
+template asio::awaitable<void> connection_task(UnixSocket, std::int32_t);
+template asio::awaitable<void> connection_task(TcpSocket, std::int32_t);
+template asio::awaitable<Result<void>> serve_connection(UnixSocket, std::int32_t);
+template asio::awaitable<Result<void>> serve_connection(TcpSocket, std::int32_t);
+
+}  // namespace quillfen::server

@@ -1,0 +1,364 @@
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quillfen::server_test {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string server_binary() { return QUILLFEN_SERVER_BINARY; }
+std::string probe_binary() { return QUILLFEN_PROBE_BINARY; }
+
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/quillfen-server-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // Servers and children that run as nobody must reach files in here.
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions options) {
+  std::vector<std::string> argv;
+  if (options.as_nobody) {
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  argv.push_back(server_binary());
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("NO_COLOR=") || (options.path && entry.starts_with("PATH="))) continue;
+    env.emplace_back(entry);
+  }
+  if (options.no_color) env.push_back("NO_COLOR=" + *options.no_color);
+  if (options.path) env.push_back("PATH=" + *options.path);
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = files_ / "stdout", err = files_ / "stderr";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+}
+
+ServerProcess::~ServerProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string ServerProcess::log() const { return read_file(files_ / "stdout"); }
+std::string ServerProcess::errors() const { return read_file(files_ / "stderr"); }
+
+bool ServerProcess::wait_for_log(std::string_view needle, std::chrono::milliseconds limit) const {
+  return poll_until([&] { return log().find(needle) != std::string::npos; }, limit);
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+  int status = 0;
+  const bool ended = poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (!ended) return std::nullopt;
+  reaped_ = true;
+  return status;
+}
+
+void ServerProcess::send_signal(int signal) const { ::kill(pid_, signal); }
+
+UnixServer::UnixServer(std::vector<std::string> extra_args, std::optional<std::string> path)
+    : socket_path(dir / "server.sock"), process([&] {
+        ServerOptions o;
+        o.args = extra_args;
+        o.args.push_back("unix://" + socket_path);
+        o.path = path;
+        return o;
+      }()) {
+  if (!poll_until([&] { return unix_listening(socket_path); }, deadline)) {
+    throw std::runtime_error("server did not start: " + process.errors());
+  }
+}
+
+bool unix_listening(const std::string& path) {
+  std::istringstream lines(read_file("/proc/net/unix"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    f >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
+    // __SO_ACCEPTCON: the socket has been through listen().
+    if (name == path && flags == "00010000") return true;
+  }
+  return false;
+}
+
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::optional<std::int32_t> Transcript::exit_code() const {
+  if (messages.empty()) return std::nullopt;
+  if (auto* e = std::get_if<protocol::Exit>(&messages.back())) return e->code;
+  return std::nullopt;
+}
+
+std::string Transcript::stdout_text() const {
+  std::string s;
+  for (const auto& m : messages) {
+    if (auto* o = std::get_if<protocol::Stdout>(&m)) s.append(o->data.begin(), o->data.end());
+  }
+  return s;
+}
+
+std::string Transcript::stderr_text() const {
+  std::string s;
+  for (const auto& m : messages) {
+    if (auto* o = std::get_if<protocol::Stderr>(&m)) s.append(o->data.begin(), o->data.end());
+  }
+  return s;
+}
+
+std::vector<std::size_t> Transcript::stdout_sizes() const {
+  std::vector<std::size_t> sizes;
+  for (const auto& m : messages) {
+    if (auto* o = std::get_if<protocol::Stdout>(&m)) sizes.push_back(o->data.size());
+  }
+  return sizes;
+}
+
+using Socket = asio::generic::stream_protocol::socket;
+
+struct Client::State {
+  asio::io_context io;
+  Socket socket{io};
+  protocol::MessageReader<Socket> reader{socket};
+  protocol::MessageWriter<Socket> writer{socket};
+
+  /// Runs `task` to its end on this thread, or gives up at the deadline.
+  bool run(asio::awaitable<void> task, std::chrono::milliseconds limit) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < end) io.run_one_until(end);
+    if (done) return true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    return false;
+  }
+};
+
+Client::Client(std::unique_ptr<State> state, bool connected)
+    : state_(std::move(state)), connected_(connected) {}
+Client::Client(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Client Client::unix_socket(const std::string& path) {
+  auto state = std::make_unique<State>();
+  boost::system::error_code ec;
+  state->socket.connect(
+      asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path)), ec);
+  return Client(std::move(state), !ec);
+}
+
+Client Client::tcp(const std::string& address, std::uint16_t port) {
+  auto state = std::make_unique<State>();
+  boost::system::error_code ec;
+  state->socket.connect(asio::generic::stream_protocol::endpoint(
+                            asio::ip::tcp::endpoint(asio::ip::make_address(address), port)),
+                        ec);
+  return Client(std::move(state), !ec);
+}
+
+void Client::send(protocol::Protocol message) {
+  auto* s = state_.get();
+  bool ok = s->run(
+      [](State* s, protocol::Protocol m) -> asio::awaitable<void> {
+        auto sent = co_await s->writer.send_message(std::move(m));
+        if (!sent) throw std::runtime_error("send failed: " + sent.error().text);
+      }(s, std::move(message)),
+      deadline);
+  if (!ok) throw std::runtime_error("send timed out");
+}
+
+std::optional<protocol::Received> Client::receive(std::chrono::milliseconds limit) {
+  std::optional<protocol::Received> out;
+  auto* s = state_.get();
+  s->run(
+      [](State* s, std::optional<protocol::Received>& out) -> asio::awaitable<void> {
+        out = co_await s->reader.next_message();
+      }(s, out),
+      limit);
+  return out;
+}
+
+Transcript Client::finish(std::chrono::milliseconds limit) {
+  Transcript t;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    auto r = receive(std::max(left, 1ms));
+    if (!r) {
+      t.end = Transcript::End::timeout;
+      return t;
+    }
+    if (r->is_end_of_stream()) {
+      t.end = Transcript::End::end_of_stream;
+      return t;
+    }
+    if (r->is_error()) {
+      t.end = Transcript::End::error;
+      t.error = r->error().text;
+      return t;
+    }
+    t.messages.push_back(std::move(r->message()));
+    if (std::holds_alternative<protocol::Exit>(t.messages.back())) {
+      t.end = Transcript::End::exit;
+      return t;
+    }
+  }
+}
+
+Transcript Client::run(const std::string& command, std::optional<std::string> user,
+                       const std::vector<std::string>& input) {
+  send(protocol::Command{command, std::move(user)});
+  for (const auto& chunk : input) send(protocol::Stdin{bytes(chunk)});
+  return finish();
+}
+
+void Client::close() {
+  boost::system::error_code ignored;
+  state_->socket.close(ignored);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t zombie_children(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_file(it->path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == pid && state == 'Z') ++n;
+  }
+  return n;
+}
+
+std::optional<std::uint16_t> listening_port(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto target = fs::read_symlink(it->path(), ec);
+    const std::string t = target.string();
+    if (t.starts_with("socket:[")) inodes.push_back(t.substr(8, t.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st != "0A") continue;
+      for (const auto& i : inodes) {
+        if (i == inode) {
+          return static_cast<std::uint16_t>(
+              std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool have_ipv6_loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v6(), ec);
+  if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  return !ec;
+}
+
+}  // namespace quillfen::server_test

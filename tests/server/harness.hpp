@@ -1,0 +1,152 @@
+#pragma once
+/// End-to-end harness for the server: runs the real binary, speaks the protocol to it through
+/// the protocol library, and looks at the server process through /proc.
+
+#include <sys/types.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message_stream.hpp"
+#include "protocol/protocol.hpp"
+
+namespace quillfen::server_test {
+
+using namespace std::chrono_literals;
+/// Generous: the sanitizer build on a loaded two-core machine is slow.
+inline constexpr auto deadline = 30s;
+
+/// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+struct ServerOptions {
+  std::vector<std::string> args;
+  /// NO_COLOR's value; none removes it from the environment.
+  std::optional<std::string> no_color = "1";
+  /// PATH's value; none keeps the test's own.
+  std::optional<std::string> path;
+  /// Runs the server as nobody:nogroup without supplementary groups.
+  bool as_nobody = false;
+};
+
+/// The server binary running with its standard output and error in files.
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options);
+  ~ServerProcess();  // kills a server that still runs
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  std::string errors() const;
+  /// Waits until the log holds `needle`; false at the deadline.
+  bool wait_for_log(std::string_view needle, std::chrono::milliseconds limit = deadline) const;
+  /// Waits for the process to end and yields its wait status; none at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = deadline);
+  void send_signal(int signal) const;
+
+ private:
+  TempDir files_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+/// A server on a Unix socket in its own directory, waited for until it listens.
+struct UnixServer {
+  explicit UnixServer(std::vector<std::string> extra_args = {"-l", "4"},
+                      std::optional<std::string> path = std::nullopt);
+  TempDir dir;
+  std::string socket_path;
+  ServerProcess process;
+};
+
+/// Whether some process listens on the Unix socket at `path`.
+bool unix_listening(const std::string& path);
+
+/// Occurrences of `needle` in `text`.
+std::size_t count(std::string_view text, std::string_view needle);
+
+/// What a client saw of one exchange.
+struct Transcript {
+  enum class End { exit, end_of_stream, error, timeout };
+  std::vector<protocol::Protocol> messages;  // Exit included
+  End end = End::timeout;
+  std::string error;
+
+  std::optional<std::int32_t> exit_code() const;
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  /// Sizes of the Stdout messages, in order, the empty one included.
+  std::vector<std::size_t> stdout_sizes() const;
+};
+
+/// A protocol client over a Unix or TCP connection, driven synchronously.
+class Client {
+ public:
+  static Client unix_socket(const std::string& path);
+  static Client tcp(const std::string& address, std::uint16_t port);
+  Client(Client&&) noexcept;
+  ~Client();
+
+  bool connected() const { return connected_; }
+  void send(protocol::Protocol message);
+  /// The next message, error or end of stream; none at the deadline.
+  std::optional<protocol::Received> receive(std::chrono::milliseconds limit = deadline);
+  /// Receives until Exit, the end of the stream or an error.
+  Transcript finish(std::chrono::milliseconds limit = deadline);
+  /// Sends a Command and the input chunks, then finishes.
+  Transcript run(const std::string& command, std::optional<std::string> user = std::nullopt,
+                 const std::vector<std::string>& input = {});
+  void close();
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state, bool connected);
+  std::unique_ptr<State> state_;
+  bool connected_;
+};
+
+std::vector<std::uint8_t> bytes(std::string_view text);
+
+/// Descriptors open in process `pid`.
+std::size_t open_descriptors(pid_t pid);
+/// Children of `pid` that have ended and are not reaped.
+std::size_t zombie_children(pid_t pid);
+/// Waits until `condition` holds; false at the deadline.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = deadline);
+/// The TCP port that process `pid` listens on, if any.
+std::optional<std::uint16_t> listening_port(pid_t pid);
+/// Whether ::1 can be used on this machine.
+bool have_ipv6_loopback();
+
+std::string server_binary();
+std::string probe_binary();
+
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit) {
+  return poll_until(std::function<bool()>(std::forward<F>(condition)), limit);
+}
+
+}  // namespace quillfen::server_test

@@ -1,0 +1,269 @@
+// Sessions end to end: what a client receives for a command, and what the server logs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace quillfen::server_test {
+namespace {
+
+/// What every finished exchange must look like: chunks of 1 to 1024 bytes, then for each
+/// output stream that reached its end one empty message as the last of its kind, Exit last.
+void expect_well_formed(const Transcript& t, bool expect_empty_ends = true) {
+  ASSERT_EQ(t.end, Transcript::End::exit) << t.error;
+  bool stdout_ended = false, stderr_ended = false;
+  for (std::size_t i = 0; i + 1 < t.messages.size(); ++i) {
+    const auto& m = t.messages[i];
+    const std::vector<std::uint8_t>* data = nullptr;
+    bool* ended = nullptr;
+    if (auto* o = std::get_if<protocol::Stdout>(&m)) data = &o->data, ended = &stdout_ended;
+    if (auto* e = std::get_if<protocol::Stderr>(&m)) data = &e->data, ended = &stderr_ended;
+    ASSERT_NE(data, nullptr) << "message " << i << " is " << protocol::log_form(m);
+    EXPECT_FALSE(*ended) << "message after the empty one at " << i;
+    EXPECT_LE(data->size(), 1024u);
+    if (data->empty()) *ended = true;
+  }
+  EXPECT_EQ(stdout_ended, expect_empty_ends);
+  EXPECT_EQ(stderr_ended, expect_empty_ends);
+}
+
+struct CommandCase {
+  std::string name;
+  std::string command;
+  std::vector<std::string> input;
+  std::string out;
+  std::string err;
+  std::int32_t code;
+  std::string log_line;
+};
+
+class Command : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(Command, RunsAndReports) {
+  const auto& c = GetParam();
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  ASSERT_TRUE(client.connected());
+  const auto t = client.run(c.command, std::nullopt, c.input);
+  expect_well_formed(t);
+  EXPECT_EQ(t.stdout_text(), c.out);
+  EXPECT_EQ(t.stderr_text(), c.err);
+  EXPECT_EQ(t.exit_code(), c.code);
+  EXPECT_TRUE(server.process.wait_for_log(c.log_line)) << server.process.log();
+  EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=0"));
+  EXPECT_TRUE(server.process.wait_for_log("INFO Connection closed thread_id=0"));
+}
+
+const CommandCase command_cases[] = {
+    {"echo", "echo hi", {}, "hi\n", "", 0, "DEBUG Exit code thread_id=0 code=0"},
+    {"stderr", "echo oops >&2", {}, "", "oops\n", 0, "TRACE stderr: [111, 111, 112, 115, 10]"},
+    {"exit_status",
+     "exit 3",
+     {},
+     "",
+     "",
+     3,
+     "WARN Non 0 exit code thread_id=0 command=\"exit 3\" code=3"},
+    {"killed_by_signal",
+     "kill -9 $$",
+     {},
+     "",
+     "",
+     -1,
+     "WARN No exit code thread_id=0 command=\"kill -9 $$\""},
+    {"cat_with_input",
+     "cat",
+     {"abc", ""},
+     "abc",
+     "",
+     0,
+     "DEBUG read data from stdin thread_id=0 len=3"},
+    {"empty_stdin_closes_input",
+     "cat; echo done",
+     {""},
+     "done\n",
+     "",
+     0,
+     "DEBUG event thread_id=0 event=Stdin([])"},
+    {"line_passed_to_shell_whole",
+     "printf '%s|' \"a b\" 'c;d'",
+     {},
+     "a b|c;d|",
+     "",
+     0,
+     "INFO Received command thread_id=0 command=\"printf '%s|' \\\"a b\\\" 'c;d'\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Command, ::testing::ValuesIn(command_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Session, LargeOutputComesInChunksOfAtMost1024) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  // One write of 3000 bytes (below PIPE_BUF, so it lands whole) that the reads find at once.
+  const auto t = client.run("dd if=/dev/zero bs=3000 count=1 2>/dev/null");
+  expect_well_formed(t);
+  EXPECT_EQ(t.stdout_sizes(), (std::vector<std::size_t>{1024, 1024, 952, 0}));
+  EXPECT_EQ(t.stdout_text(), std::string(3000, '\0'));
+}
+
+TEST(Session, BackgroundHolderOfThePipesEndsByTheQuietTimer) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  const auto t = client.run("sleep 5 & echo started");
+  expect_well_formed(t, false);
+  EXPECT_EQ(t.stdout_text(), "started\n");
+  EXPECT_EQ(t.exit_code(), 0);
+  EXPECT_TRUE(server.process.wait_for_log(
+      "WARN Child exited but still waiting for stdout and stderr thread_id=0"));
+  EXPECT_TRUE(server.process.wait_for_log("DEBUG Child exited thread_id=0"));
+}
+
+struct BadStartCase {
+  std::string name;
+  bool send_stdin_first;
+  std::string log_line;
+};
+
+class BadStart : public ::testing::TestWithParam<BadStartCase> {};
+
+TEST_P(BadStart, ClosesWithoutReplyAndServesOthers) {
+  const auto& c = GetParam();
+  UnixServer server;
+  {
+    auto client = Client::unix_socket(server.socket_path);
+    if (c.send_stdin_first) {
+      client.send(protocol::Stdin{bytes("x")});
+      const auto t = client.finish();
+      EXPECT_EQ(t.end, Transcript::End::end_of_stream);
+      EXPECT_TRUE(t.messages.empty());
+    }
+  }
+  EXPECT_TRUE(server.process.wait_for_log("INFO Connection closed thread_id=0"));
+  const std::string log = server.process.log();
+  EXPECT_NE(log.find("ERROR Failed to read command\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR Thread panicked thread_id=0 e=\"Failed to read command\""),
+            std::string::npos)
+      << log;
+
+  auto next = Client::unix_socket(server.socket_path);
+  const auto t = next.run("echo next");
+  EXPECT_EQ(t.stdout_text(), "next\n");
+  EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadStart,
+                         ::testing::Values(BadStartCase{"first_message_stdin", true, ""},
+                                           BadStartCase{"closed_at_once", false, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Session, MessagesOtherThanStdinDuringPumpingAreDropped) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  client.send(protocol::Command{"cat", std::nullopt});
+  client.send(protocol::Command{"rm -rf /nothing", std::nullopt});
+  client.send(protocol::Exit{7});
+  const auto t = client.run("ignored", std::nullopt, {"ok", ""});
+  expect_well_formed(t);
+  EXPECT_EQ(t.stdout_text(), "ok");
+  EXPECT_EQ(t.exit_code(), 0);
+  const std::string log = server.process.log();
+  EXPECT_NE(log.find("WARN Unexpected event: Some(Command(\"rm -rf /nothing\", None))\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARN Unexpected event: Some(Exit(7))\n"), std::string::npos);
+  EXPECT_NE(log.find("WARN Unexpected event: Some(Command(\"ignored\", None))\n"),
+            std::string::npos);
+  EXPECT_EQ(count(log, "WARN Unexpected event: "), 3u);
+  // The three dropped messages, and the child's end when the loop saw it before the outputs'.
+  EXPECT_GE(count(log, "DEBUG event thread_id=0 event=None"), 3u);
+}
+
+TEST(Session, InputAfterItsEndIsDropped) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  // The shell lingers after cat so that the late input meets a closed input, not an ended child.
+  const auto t = client.run("cat; sleep 0.3", std::nullopt, {"a", "", "late"});
+  expect_well_formed(t);
+  EXPECT_EQ(t.stdout_text(), "a");
+  EXPECT_EQ(t.exit_code(), 0);
+  EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=0"));
+}
+
+TEST(Session, TwoConnectionsAtOnceEachHaveTheirOwn) {
+  UnixServer server;
+  auto first = Client::unix_socket(server.socket_path);
+  first.send(protocol::Command{"cat", std::nullopt});
+  ASSERT_TRUE(server.process.wait_for_log("command=\"cat\""));
+  auto second = Client::unix_socket(server.socket_path);
+  const auto t2 = second.run("echo second");
+  EXPECT_EQ(t2.stdout_text(), "second\n");
+  first.send(protocol::Stdin{bytes("first")});
+  first.send(protocol::Stdin{});
+  const auto t1 = first.finish();
+  EXPECT_EQ(t1.stdout_text(), "first");
+  const std::string log = server.process.log();
+  EXPECT_NE(log.find("INFO Received command thread_id=0 command=\"cat\""), std::string::npos);
+  EXPECT_NE(log.find("INFO Received command thread_id=1 command=\"echo second\""),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO Accepted connection thread_id=1"), std::string::npos);
+}
+
+struct GoneCase {
+  std::string name;
+  std::string command;  // {marker} is replaced by a file the command writes when it ends
+  std::string log_line;
+};
+
+class ClientGone : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(ClientGone, ChildSeesItsStreamsEndAndIsReaped) {
+  const auto& c = GetParam();
+  UnixServer server;
+  const std::string marker = server.dir / "marker";
+  std::string command = c.command;
+  command.replace(command.find("{marker}"), 8, marker);
+  {
+    auto client = Client::unix_socket(server.socket_path);
+    client.send(protocol::Command{command, std::nullopt});
+    ASSERT_TRUE(server.process.wait_for_log("INFO Received command thread_id=0"));
+  }
+  EXPECT_TRUE(server.process.wait_for_log("INFO Connection closed thread_id=0"))
+      << server.process.log();
+  EXPECT_TRUE(eventually([&] { return std::ifstream(marker).good(); }));
+  if (!c.log_line.empty()) {
+    EXPECT_TRUE(server.process.wait_for_log(c.log_line)) << server.process.log();
+  }
+  EXPECT_TRUE(eventually([&] { return zombie_children(server.process.pid()) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientGone,
+                         ::testing::Values(
+                             // Waiting for input: the closed standard input lets it end.
+                             GoneCase{"reading_input", "cat; echo $? > {marker}",
+                                      "DEBUG Exit code thread_id=0 code=0"},
+                             // Writing output: the released pipe ends it with a broken pipe
+                             // (whether the session first sees the client's end or a failed send).
+                             GoneCase{"writing_output", "trap 'echo > {marker}' EXIT; yes", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Session, MissingShellOnThePathIsRefused) {
+  UnixServer server({"-l", "2"}, "/nonexistent");
+  auto client = Client::unix_socket(server.socket_path);
+  const auto t = client.run("echo hi");
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.stderr_text(), "Failed to spawn command: No such file or directory (os error 2)\n");
+  EXPECT_EQ(t.exit_code(), -1);
+  EXPECT_TRUE(server.process.wait_for_log(
+      "ERROR Failed to spawn command: Os { code: 2, kind: NotFound, message: \"No such file or "
+      "directory\" } thread_id=0 command=\"echo hi\""))
+      << server.process.log();
+  EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=0"));
+}
+
+}  // namespace
+}  // namespace quillfen::server_test

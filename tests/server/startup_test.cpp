@@ -1,0 +1,283 @@
+// Start-up end to end: arguments, URL schemes, listeners, signals and colour.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace quillfen::server_test {
+namespace {
+
+/// Replaces every "{dir}" in `text`.
+std::string with_dir(std::string text, const std::string& dir) {
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+    text.replace(at, 5, dir);
+  }
+  return text;
+}
+
+struct FailCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> errors;  // on standard error
+  std::vector<std::string> logged;  // on standard output
+  std::vector<std::string> not_logged;
+  bool regular_file_at_socket = false;
+};
+
+class StartFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(StartFails, WithStatusAndReport) {
+  const auto& c = GetParam();
+  TempDir dir;
+  if (c.regular_file_at_socket) std::ofstream(dir / "s.sock") << "keep me";
+  ServerOptions o;
+  for (const auto& a : c.args) o.args.push_back(with_dir(a, dir.path()));
+  ServerProcess server(o);
+  const auto status = server.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), c.status) << server.errors();
+  const std::string errors = server.errors(), log = server.log();
+  for (const auto& e : c.errors) {
+    EXPECT_NE(errors.find(with_dir(e, dir.path())), std::string::npos) << e << " in\n" << errors;
+  }
+  for (const auto& l : c.logged) {
+    EXPECT_NE(log.find(with_dir(l, dir.path())), std::string::npos) << l << " in\n" << log;
+  }
+  for (const auto& l : c.not_logged) {
+    EXPECT_EQ(log.find(l), std::string::npos) << l << " in\n" << log;
+  }
+  if (c.status == 1) {
+    EXPECT_EQ(errors.rfind("Error: ", 0), 0u) << errors;
+  }
+  if (c.regular_file_at_socket) {
+    std::ifstream in(dir / "s.sock");
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+  }
+}
+
+const FailCase fail_cases[] = {
+    {"no_arguments", {}, 2, {"SOCKET", "Usage:"}, {}, {"Listening on"}},
+    {"log_level_256", {"-l", "256", "unix://{dir}/s.sock"}, 2, {"256"}, {}, {"Parsed url"}},
+    {"negative_permission", {"-p", "-5", "unix://{dir}/s.sock"}, 2, {"Usage:"}, {}, {}},
+    {"bare_path",
+     {"{dir}/s.sock"},
+     1,
+     {"Failed to parse socket url", "relative URL without a base"},
+     {},
+     {"Listening on"}},
+    {"other_scheme",
+     {"udp://127.0.0.1:7000"},
+     1,
+     {"Unexpected protocol: udp"},
+     {"ERROR Unexpected protocol: udp parsed_url=Url { scheme: \"udp\""},
+     {"Listening on"}},
+    {"other_scheme_at_level_0",
+     {"-l", "0", "udp://127.0.0.1:7000"},
+     1,
+     {"Unexpected protocol: udp"},
+     {"ERROR Unexpected protocol: udp"},
+     {"Parsed url"}},
+    {"tcp_without_port",
+     {"tcp://127.0.0.1"},
+     1,
+     {"Port not found"},
+     {"INFO Parsed url"},
+     {"Listening on"}},
+    {"tcp_without_host", {"tcp:///x"}, 1, {"Host not found"}, {}, {"Listening on"}},
+    {"regular_file_at_path",
+     {"unix://{dir}/s.sock"},
+     1,
+     {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"},
+     {"INFO Listening on: {dir}/s.sock"},
+     {},
+     true},
+    {"path_too_long",
+     {"unix://{dir}/" + std::string(100, 'a')},
+     1,
+     {"Unix listener failed", "Failed to bind to socket", "path must be shorter than SUN_LEN"},
+     {},
+     {}},
+    {"missing_directory",
+     {"unix://{dir}/no/such/s.sock"},
+     1,
+     {"Failed to bind to socket", "No such file or directory (os error 2)"},
+     {},
+     {}},
+    {"unresolvable_host",
+     {"tcp://no-such-host.invalid:7000"},
+     1,
+     {"TCP listener failed", "Failed to bind to socket", "failed to lookup address information: "},
+     {"INFO Listening on: no-such-host.invalid:7000"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartFails, ::testing::ValuesIn(fail_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StartFails, LogLinesAboveTheLevelAreNotWritten) {
+  TempDir dir;
+  std::ofstream(dir / "s.sock") << "x";
+  ServerOptions o;
+  o.args = {"-l", "1", "unix://" + (dir / "s.sock")};
+  ServerProcess server(o);
+  ASSERT_TRUE(server.wait_exit().has_value());
+  EXPECT_EQ(server.log(), "");
+}
+
+struct ListenCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string socket_file;  // relative to the directory; empty for TCP
+  std::string logged;
+  std::optional<mode_t> mode = std::nullopt;
+  bool old_socket_file = false;
+};
+
+class Listens : public ::testing::TestWithParam<ListenCase> {};
+
+void leave_socket_file(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST_P(Listens, AndServes) {
+  const auto& c = GetParam();
+  if (c.logged.find('[') != std::string::npos && !have_ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  TempDir dir;
+  if (c.old_socket_file) leave_socket_file(dir / c.socket_file);
+  ServerOptions o;
+  for (const auto& a : c.args) o.args.push_back(with_dir(a, dir.path()));
+  ServerProcess server(o);
+  ASSERT_TRUE(server.wait_for_log(with_dir(c.logged, dir.path())))
+      << server.log() << server.errors();
+
+  std::optional<Client> client;
+  if (!c.socket_file.empty()) {
+    const std::string path = dir / c.socket_file;
+    ASSERT_TRUE(eventually([&] {
+      struct stat st;
+      return unix_listening(path) && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+             (!c.mode || (st.st_mode & 07777) == *c.mode);
+    })) << path;
+    client.emplace(Client::unix_socket(path));
+  } else {
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(eventually([&] { return (port = listening_port(server.pid())).has_value(); }));
+    const bool v6 = c.logged.find('[') != std::string::npos;
+    client.emplace(Client::tcp(v6 ? "::1" : "127.0.0.1", *port));
+  }
+  ASSERT_TRUE(client->connected());
+  const auto t = client->run("echo up");
+  EXPECT_EQ(t.stdout_text(), "up\n");
+  EXPECT_EQ(t.exit_code(), 0);
+}
+
+const ListenCase listen_cases[] = {
+    {"scheme_in_upper_case", {"UNIX://{dir}/s.sock"}, "s.sock", "INFO Listening on: {dir}/s.sock"},
+    {"old_socket_file_replaced",
+     {"unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on: {dir}/s.sock",
+     std::nullopt,
+     true},
+    {"permission_438", {"-p", "438", "unix://{dir}/s.sock"}, "s.sock", "Listening on", 0666},
+    {"permission_high_bits_dropped",
+     {"-p", "4534", "unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     0666},
+    {"permission_666_is_decimal",
+     {"--permission", "666", "unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     01232},
+    {"permission_0666_is_decimal",
+     {"-p", "0666", "unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     01232},
+    {"percent_escape_kept",
+     {"unix://{dir}/a%20b.sock"},
+     "a%20b.sock",
+     "Listening on: {dir}/a%20b.sock"},
+    {"tcp_port_0", {"-p", "438", "tcp://127.0.0.1:0"}, "", "INFO Listening on: 127.0.0.1:0"},
+    {"tcp_by_name", {"tcp://localhost:0"}, "", "INFO Listening on: localhost:0"},
+    {"tcp_ipv6_literal", {"tcp://[::1]:0"}, "", "INFO Listening on: [::1]:0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Listens, ::testing::ValuesIn(listen_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Signals, InterruptEndsAtOnceLeavingCommandsAndSocket) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  client.send(protocol::Command{"echo $$; exec sleep 30", std::nullopt});
+  auto first = client.receive();
+  ASSERT_TRUE(first && first->is_message());
+  auto* out = std::get_if<protocol::Stdout>(&first->message());
+  ASSERT_NE(out, nullptr);
+  const pid_t command = std::stoi(std::string(out->data.begin(), out->data.end()));
+
+  server.process.send_signal(SIGINT);
+  const auto status = server.process.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(::kill(command, 0), 0) << "the command was stopped";
+  struct stat st;
+  EXPECT_EQ(::stat(server.socket_path.c_str(), &st), 0);
+  ::kill(command, SIGKILL);
+}
+
+TEST(Signals, TerminateEndsByTheSignal) {
+  UnixServer server;
+  server.process.send_signal(SIGTERM);
+  const auto status = server.process.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
+struct ColourCase {
+  std::string name;
+  std::optional<std::string> no_color;
+  bool colour;
+};
+
+class Colour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(Colour, FollowsNoColorInLogsOnly) {
+  const auto& c = GetParam();
+  ServerOptions o;
+  o.args = {"udp://x:1"};
+  o.no_color = c.no_color;
+  ServerProcess server(o);
+  ASSERT_TRUE(server.wait_exit().has_value());
+  EXPECT_EQ(server.log().find("\x1b[") != std::string::npos, c.colour) << server.log();
+  EXPECT_NE(server.errors().find("\x1b["), std::string::npos) << server.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Colour,
+                         ::testing::Values(ColourCase{"set", "1", false},
+                                           ColourCase{"empty", "", true},
+                                           ColourCase{"unset", std::nullopt, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quillfen::server_test
