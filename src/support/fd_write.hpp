@@ -1,0 +1,12 @@
+#pragma once
+/// Writing whole texts to a descriptor where a failure can only be dropped (log lines, reports).
+
+#include <string_view>
+
+namespace quillfen::support {
+
+/// Writes all of `text` to `fd`, finishing writes that a signal or a full pipe cut short; gives
+/// up silently on an error.
+void write_whole(int fd, std::string_view text);
+
+}  // namespace quillfen::support

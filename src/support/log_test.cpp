@@ -1,0 +1,316 @@
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_child.hpp"
+#include "support/url.hpp"
+
+namespace quillfen::support::log {
+namespace {
+
+/// Cuts a leading RFC 3339 UTC time with microseconds (2026-03-01T12:00:00.000000Z) off
+/// `line`; false when the line does not start with one.
+bool cut_time(std::string_view line, std::string& rest) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  rest = line.substr(shape.size());
+  return true;
+}
+
+/// A logger writing to a temporary file, read back line by line.
+class Captured {
+ public:
+  explicit Captured(Level level, bool colour = false)
+      : file_(std::tmpfile()), logger_({level, colour, fileno(file_)}) {}
+  ~Captured() { std::fclose(file_); }
+  Logger& logger() { return logger_; }
+
+  /// Everything written so far, with the time of each line checked and cut off.
+  std::vector<std::string> lines() {
+    std::string text;
+    char buf[4096];
+    ::lseek(fileno(file_), 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fileno(file_), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end == std::string::npos ? text.size() : end + 1;
+      const bool dimmed = line.starts_with("\x1b[2m");
+      std::string rest;
+      EXPECT_TRUE(cut_time(dimmed ? line.substr(4) : line, rest)) << line;
+      lines.push_back(dimmed ? "<time>" + rest : rest);
+    }
+    return lines;
+  }
+
+ private:
+  FILE* file_;
+  Logger logger_;
+};
+
+struct FieldCase {
+  std::string name;
+  std::function<void(Logger&)> log;
+  std::string expected;  // the line after the time
+};
+
+class LogLine : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(LogLine, IsWrittenInDebugForm) {
+  Captured captured(Level::Trace);
+  GetParam().log(captured.logger());
+  EXPECT_EQ(captured.lines(), std::vector<std::string>{GetParam().expected});
+}
+
+struct Counted {
+  int* formatted;
+};
+void append_debug(std::string& out, const Counted& c) {
+  ++*c.formatted;
+  out += "Counted";
+}
+
+const std::uint8_t kBytes[] = {104, 105, 10};
+
+const std::vector<FieldCase> kLineCases = {
+    {"error", [](Logger& l) { l.event(Level::Error, "e"); }, " ERROR e"},
+    {"warn", [](Logger& l) { l.event(Level::Warn, "w"); }, "  WARN w"},
+    {"info",
+     [](Logger& l) {
+       l.event(Level::Info, "Accepted connection", {{"thread_id", 0}});
+     },
+     "  INFO Accepted connection thread_id=0"},
+    {"debug", [](Logger& l) { l.event(Level::Debug, "d"); }, " DEBUG d"},
+    {"trace", [](Logger& l) { l.event(Level::Trace, "t"); }, " TRACE t"},
+    {"numbers_and_bools",
+     [](Logger& l) {
+       l.event(Level::Info, "m",
+               {{"i", -1}, {"u", std::uint64_t{18446744073709551615u}}, {"b", true}});
+     },
+     "  INFO m i=-1 u=18446744073709551615 b=true"},
+    {"texts_quoted",
+     [](Logger& l) {
+       l.event(Level::Info, "m", {{"command", "echo \"hi\"\n"}, {"s", std::string("a\\b")}});
+     },
+     "  INFO m command=\"echo \\\"hi\\\"\\n\" s=\"a\\\\b\""},
+    {"optionals",
+     [](Logger& l) {
+       std::optional<std::string> none;
+       std::optional<std::string> some = "root:wheel";
+       std::optional<int> number = 7;
+       l.event(Level::Info, "m", {{"a", none}, {"b", some}, {"c", number}});
+     },
+     "  INFO m a=None b=Some(\"root:wheel\") c=Some(7)"},
+    {"bytes",
+     [](Logger& l) {
+       std::vector<std::uint8_t> empty;
+       l.event(Level::Info, "m", {{"data", Bytes{kBytes}}, {"none", empty}});
+     },
+     "  INFO m data=[104, 105, 10] none=[]"},
+    {"raw_and_own_debug_form",
+     [](Logger& l) {
+       const auto url = Url::parse("unix:///tmp/s");
+       l.event(Level::Info, "Parsed url", {{"parsed_url", *url}, {"r", Raw{"Exit(0)"}}});
+     },
+     "  INFO Parsed url parsed_url=Url { scheme: \"unix\", cannot_be_a_base: false, username: "
+     "\"\", password: None, host: None, port: None, path: \"/tmp/s\", query: None, fragment: "
+     "None } r=Exit(0)"},
+    {"span_with_fields",
+     [](Logger& l) {
+       std::optional<std::string> user;
+       auto span = l.span(Level::Info, "handle_connection", {{"command", "ls"}, {"user", user}});
+       l.event(Level::Debug, "EOF on stdin");
+     },
+     " DEBUG handle_connection{command=\"ls\" user=None}: EOF on stdin"},
+    {"nested_spans",
+     [](Logger& l) {
+       auto outer = l.span(Level::Info, "outer");
+       auto inner = l.span(Level::Trace, "inner", {{"n", 1}});
+       l.event(Level::Info, "m", {{"f", 2}});
+     },
+     "  INFO outer:inner{n=1}: m f=2"},
+    {"span_ended",
+     [](Logger& l) {
+       { auto span = l.span(Level::Info, "gone"); }
+       l.event(Level::Info, "m");
+     },
+     "  INFO m"},
+    {"spans_end_out_of_order",
+     [](Logger& l) {
+       std::optional<Span> first(l.span(Level::Info, "a"));
+       auto second = l.span(Level::Info, "b");
+       first.reset();
+       l.event(Level::Info, "m");
+     },
+     "  INFO b: m"},
+    {"library_record", [](Logger& l) { l.library_record(Level::Trace, "libssh2 said\n"); },
+     " TRACE libssh2 said"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogLine, testing::ValuesIn(kLineCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(LogColour, StylesTimeLevelSpansAndFieldNames) {
+  Captured captured(Level::Info, true);
+  auto span = captured.logger().span(Level::Info, "s", {{"k", 1}});
+  captured.logger().event(Level::Warn, "m", {{"f", "v"}});
+  captured.logger().event(Level::Error, "e");
+  EXPECT_EQ(
+      captured.lines(),
+      (std::vector<std::string>{
+          "<time>\x1b[0m \x1b[33m WARN\x1b[0m \x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1}: "
+          "m \x1b[3mf\x1b[0m\x1b[2m=\x1b[0m\"v\"",
+          "<time>\x1b[0m \x1b[31mERROR\x1b[0m \x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1}: e",
+      }));
+}
+
+TEST(LogLevel, DropsEventsAboveTheMaximumWithoutFormattingThem) {
+  Captured captured(Level::Info);
+  int formatted = 0;
+  captured.logger().event(Level::Debug, "hidden", {{"x", Counted{&formatted}}});
+  auto hidden_span = captured.logger().span(Level::Debug, "hidden", {{"x", Counted{&formatted}}});
+  EXPECT_FALSE(hidden_span.exists());
+  EXPECT_EQ(formatted, 0);
+  captured.logger().event(Level::Info, "shown", {{"x", Counted{&formatted}}});
+  EXPECT_EQ(formatted, 1);
+  captured.logger().library_record(Level::Debug, "hidden");
+  EXPECT_EQ(captured.lines(), std::vector<std::string>{"  INFO shown x=Counted"});
+}
+
+TEST(LogLevel, NumbersMapToLevels) {
+  EXPECT_EQ(level_from_number(0), Level::Error);
+  EXPECT_EQ(level_from_number(1), Level::Warn);
+  EXPECT_EQ(level_from_number(2), Level::Info);
+  EXPECT_EQ(level_from_number(3), Level::Debug);
+  EXPECT_EQ(level_from_number(4), Level::Trace);
+  EXPECT_EQ(level_from_number(255), Level::Trace);
+}
+
+struct ColourEnv {
+  const char* name;
+  const char* value;  // null: unset
+  bool colour;
+};
+
+class NoColour : public testing::TestWithParam<ColourEnv> {};
+
+TEST_P(NoColour, TurnsColourOffOnlyWhenNonEmpty) {
+  const char* saved = std::getenv("NO_COLOR");
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  if (GetParam().value) {
+    ::setenv("NO_COLOR", GetParam().value, 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+  EXPECT_EQ(colour_from_environment(), GetParam().colour);
+  if (restore) {
+    ::setenv("NO_COLOR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Env, NoColour,
+                         testing::Values(ColourEnv{"unset", nullptr, true},
+                                         ColourEnv{"empty", "", true},
+                                         ColourEnv{"set", "1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogThreads, LinesNeverMix) {
+  // Long lines through a pipe: the kernel takes them in pieces, so only the logger's own
+  // serialisation keeps each one whole.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Logger logger({Level::Info, false, fds[1]});
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string payload(10000, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      received.append(buf, static_cast<std::size_t>(n));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        logger.event(Level::Info, "line", {{"t", t}, {"p", payload}});
+    });
+  for (auto& w : writers) w.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  int count = 0;
+  for (std::size_t start = 0; start < received.size(); ++count) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start);
+    std::string rest;
+    ASSERT_TRUE(cut_time(line, rest));
+    ASSERT_TRUE(rest.starts_with("  INFO line t=")) << rest.substr(0, 40);
+    ASSERT_TRUE(rest.ends_with(" p=\"" + payload + "\"")) << rest.size();
+    start = end + 1;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
+  const auto outcome = testing_child::run_in_child([] {
+    ::setenv("NO_COLOR", "1", 1);
+    init(1);
+    error("e", {{"n", 1}});
+    warn("w");
+    info("i");
+    debug("d");
+    library_record(Level::Info, "lib");
+    Span span(Level::Error, "s");
+    warn("in span");
+  });
+  EXPECT_EQ(outcome.status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < outcome.out.size();) {
+    const std::size_t end = outcome.out.find('\n', start);
+    std::string rest;
+    EXPECT_TRUE(cut_time(outcome.out.substr(start, end - start), rest)) << outcome.out;
+    lines.push_back(rest);
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{" ERROR e n=1", "  WARN w", "  WARN s: in span"}));
+
+  const auto twice = testing_child::run_in_child([] {
+    init(2);
+    init(2);
+  });
+  EXPECT_TRUE(WIFSIGNALED(twice.status) && WTERMSIG(twice.status) == SIGABRT);
+  EXPECT_NE(twice.err.find("the process-wide logger is already installed"), std::string::npos);
+}
+
+TEST(LogInit, NothingIsWrittenBeforeInstalling) {
+  const auto outcome = testing_child::run_in_child([] {
+    if (enabled(Level::Error)) std::_Exit(3);
+    error("before");
+    Span span(Level::Error, "s");
+    if (span.exists()) std::_Exit(4);
+  });
+  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
+}  // namespace quillfen::support::log
