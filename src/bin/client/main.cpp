@@ -1,0 +1,65 @@
+// The client: run one command through a server, or one VPP command, over the socket of a URL.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "bin/client/args.hpp"
+#include "client_modules/mod/dispatch.hpp"
+#include "client_modules/mod/runtime.hpp"
+#include "support/fault.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+using namespace quillfen;
+using support::Result;
+
+// A closed standard descriptor would be handed to the next socket we open, and standard
+// input would then read the connection; /dev/null in its place reads as the end of input
+// and takes any output.
+void fill_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+boost::asio::awaitable<Result<void>> main_task(client_modules::mod::ClientArgs args) {
+  support::log::init(args.log_level);
+  auto handlers = support::install_report_handlers();
+  if (!handlers) co_return handlers;
+  co_return co_await client_modules::mod::dispatch(std::move(args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  fill_closed_standard_descriptors();
+
+  auto parsed = client::parse_client_args(argc, argv);
+  if (const auto* exit = std::get_if<client::ParseExit>(&parsed)) return exit->status;
+  auto& args = std::get<client_modules::mod::ClientArgs>(parsed);
+
+  auto runtime = client_modules::mod::Runtime::build();
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().joined().c_str());
+    std::abort();
+  }
+  Result<void> result = (*runtime)->block_on(main_task(std::move(args)));
+  runtime->reset();
+  if (!result) {
+    support::print_report(result.error());
+    return 1;
+  }
+  return 0;
+}

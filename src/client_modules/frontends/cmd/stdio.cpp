@@ -1,0 +1,127 @@
+#include "client_modules/frontends/cmd/stdio.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+namespace quillfen::client_modules::frontends::cmd {
+
+struct StdinReader::Shared {
+  boost::asio::any_io_executor executor;
+  int fd;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool thread_started = false;
+  bool abandoned = false;  // the owner is gone: post nothing more
+  Done pending;            // a requested read not yet taken by the thread
+  std::array<std::uint8_t, buffer_size> buffer{};
+};
+
+namespace {
+
+// Blocks until `fd` is ready for `events` after an EAGAIN: the descriptor was left in
+// non-blocking mode by whoever gave it to us.
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+ReadOutcome read_once(int fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLIN);
+      continue;
+    }
+    return Unexpected(errno);
+  }
+}
+
+}  // namespace
+
+StdinReader::StdinReader(boost::asio::any_io_executor executor, int fd)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->executor = std::move(executor);
+  shared_->fd = fd;
+}
+
+StdinReader::~StdinReader() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->abandoned = true;
+  shared_->pending = nullptr;
+  shared_->wake.notify_one();
+}
+
+void StdinReader::start(Done done) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->pending = std::move(done);
+  if (!shared_->thread_started) {
+    try {
+      std::thread(reader_loop, shared_).detach();
+      shared_->thread_started = true;
+    } catch (const std::system_error& e) {
+      auto failed = std::move(shared_->pending);
+      shared_->pending = nullptr;
+      boost::asio::post(shared_->executor, [failed = std::move(failed), code = e.code().value()] {
+        failed(Unexpected(code));
+      });
+      return;
+    }
+  }
+  shared_->wake.notify_one();
+}
+
+std::span<const std::uint8_t> StdinReader::data(std::size_t n) const {
+  return std::span<const std::uint8_t>(shared_->buffer).first(n);
+}
+
+void StdinReader::reader_loop(std::shared_ptr<Shared> shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->wake.wait(lock, [&] { return shared->abandoned || shared->pending; });
+    if (shared->abandoned) return;
+    auto done = std::move(shared->pending);
+    shared->pending = nullptr;
+    // The buffer is ours until the completion is posted: the owner reads it only after that.
+    lock.unlock();
+    ReadOutcome outcome = read_once(shared->fd, shared->buffer);
+    lock.lock();
+    if (shared->abandoned) return;
+    // Posting under the lock keeps the executor alive: the owner is destroyed before the
+    // runtime, and its destructor takes this lock.
+    boost::asio::post(shared->executor,
+                      [done = std::move(done), outcome]() mutable { done(std::move(outcome)); });
+  }
+}
+
+Expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLOUT);
+      continue;
+    }
+    return Unexpected(errno);
+  }
+  return {};
+}
+
+void exit_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace quillfen::client_modules::frontends::cmd

@@ -1,0 +1,59 @@
+#pragma once
+/// The client's standard streams as the command frontend uses them.
+///
+/// Standard input may be a terminal, a pipe, a regular file (which no event loop can wait
+/// on) or /dev/null put in place of a closed descriptor, so it is read with plain blocking
+/// reads on a thread of its own: one read of at most one buffer per request, so at most one
+/// chunk is ever read ahead and nothing is lost when the caller is busy elsewhere.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "support/expected.hpp"
+
+namespace quillfen::client_modules::frontends::cmd {
+
+/// Bytes read (0 at the end of input), or the errno of a failed read.
+using ReadOutcome = Expected<std::size_t, int>;
+
+class StdinReader {
+ public:
+  static constexpr std::size_t buffer_size = 1024;
+  using Done = std::function<void(ReadOutcome)>;
+
+  /// Reads descriptor `fd`; completions run on `executor`.
+  StdinReader(boost::asio::any_io_executor executor, int fd);
+  /// Lets go of the reading thread; a read it is blocked in finishes unseen.
+  ~StdinReader();
+  StdinReader(const StdinReader&) = delete;
+  StdinReader& operator=(const StdinReader&) = delete;
+
+  /// Starts one read into the buffer; `done` is posted to the executor when it ends. At most
+  /// one read is under way at a time.
+  void start(Done done);
+  /// The first `n` bytes of the last completed read.
+  std::span<const std::uint8_t> data(std::size_t n) const;
+
+ private:
+  struct Shared;
+  static void reader_loop(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+/// Writes all of `bytes` to `fd`, waiting out EINTR and a non-blocking descriptor's EAGAIN.
+/// Returns the errno of a failed write.
+Expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+/// Flushes the C library's buffered output and ends the process with `code` (the system
+/// keeps its low 8 bits). Nothing else is released.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace quillfen::client_modules::frontends::cmd

@@ -1,0 +1,123 @@
+#pragma once
+/// ByteStream: the owned, bidirectional byte stream that a backend hands to a frontend.
+///
+/// The backend is chosen at run time (a socket, later an SSH channel), so the stream is
+/// type-erased. It has the shape of an Asio stream (async_read_some, async_write_some, plus
+/// async_flush), so the protocol's message reader and writer take it like any socket. One
+/// read and one write may be pending at the same time; per-operation cancellation reaches
+/// the underlying object. Destroying the stream closes it.
+
+#include <cstddef>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+namespace quillfen::client_modules::mod {
+
+namespace asio = boost::asio;
+
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using FlushHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+  /// What a concrete stream implements. Handlers must not be called from inside the call.
+  class Impl {
+   public:
+    virtual ~Impl() = default;
+    virtual executor_type get_executor() = 0;
+    /// A read of 0 bytes with no error is the end of the stream.
+    virtual void read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
+    virtual void write_some(asio::const_buffer buffer, ReadHandler handler) = 0;
+    virtual void flush(FlushHandler handler) = 0;
+  };
+
+  explicit ByteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ByteStream(ByteStream&&) noexcept = default;
+  ByteStream& operator=(ByteStream&&) noexcept = default;
+
+  /// Wraps a connected Asio socket; flushing it does nothing.
+  template <class Socket>
+  static ByteStream from_socket(Socket socket);
+
+  executor_type get_executor() { return impl_->get_executor(); }
+
+  /// Reads into the first non-empty buffer of the sequence.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Impl* impl, asio::mutable_buffer buffer) {
+          impl->read_some(buffer, std::move(handler));
+        },
+        token, impl_.get(), first_buffer<asio::mutable_buffer>(buffers));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Impl* impl, asio::const_buffer buffer) {
+          impl->write_some(buffer, std::move(handler));
+        },
+        token, impl_.get(), first_buffer<asio::const_buffer>(buffers));
+  }
+
+  /// Completes once everything written so far has left the stream's own buffers.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, Impl* impl) { impl->flush(std::move(handler)); }, token, impl_.get());
+  }
+
+ private:
+  template <class Buffer, class Sequence>
+  static Buffer first_buffer(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer buffer(*it);
+      if (buffer.size() != 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+template <class Socket>
+class SocketStream final : public ByteStream::Impl {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  ByteStream::executor_type get_executor() override { return socket_.get_executor(); }
+  void read_some(asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void write_some(asio::const_buffer buffer, ByteStream::ReadHandler handler) override {
+    socket_.async_write_some(buffer, std::move(handler));
+  }
+  void flush(ByteStream::FlushHandler handler) override {
+    // Nothing is buffered above the kernel; complete through the executor, never inline.
+    asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
+      std::move(handler)(boost::system::error_code());
+    });
+  }
+
+ private:
+  Socket socket_;
+};
+
+}  // namespace detail
+
+template <class Socket>
+ByteStream ByteStream::from_socket(Socket socket) {
+  return ByteStream(std::make_unique<detail::SocketStream<Socket>>(std::move(socket)));
+}
+
+}  // namespace quillfen::client_modules::mod

@@ -1,0 +1,19 @@
+// The fixed table of built-in modules. The registry is filled from it in this order; a module
+// that is not built yet simply has no row.
+#include "client_modules/backends/tcp/tcp.hpp"
+#include "client_modules/backends/unix/unix.hpp"
+#include "client_modules/frontends/cmd/cmd.hpp"
+#include "client_modules/mod/registry.hpp"
+
+namespace quillfen::client_modules::mod {
+
+void register_builtin_modules(ModuleRegistry& registry) {
+  registry.register_backend("raw-unix", backends::unix::connect_raw_unix);
+  registry.register_backend("raw-tcp", backends::tcp::connect_raw_tcp);
+  registry.register_frontend("tcp", frontends::cmd::cmd_frontend,
+                             frontends::cmd::resolve_tcp_socket_kind);
+  registry.register_frontend("unix", frontends::cmd::cmd_frontend,
+                             frontends::cmd::resolve_unix_socket_kind);
+}
+
+}  // namespace quillfen::client_modules::mod

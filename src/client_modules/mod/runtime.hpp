@@ -1,0 +1,58 @@
+#pragma once
+/// The client's asynchronous runtime: one io_context run by the main thread and one worker
+/// thread per processor, and a small pool for blocking calls (name resolution, writes to the
+/// standard streams) so that they never hold up a task.
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/report.hpp"
+
+namespace quillfen::client_modules::mod {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  /// Starts the worker threads; fails with the system error when a thread cannot start.
+  static support::Result<std::unique_ptr<Runtime>> build();
+  /// Stops the io_context and joins every thread of the runtime.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// Runs `task` on a strand of the io_context, the main thread taking part, until it ends.
+  support::Result<void> block_on(asio::awaitable<support::Result<void>> task);
+
+  /// The pool of the runtime that exists; the program has exactly one.
+  static asio::thread_pool& blocking_pool();
+
+ private:
+  Runtime();
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  static Runtime* current_;
+};
+
+/// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(Runtime::blocking_pool().get_executor(), asio::use_awaitable);
+  auto result = work();
+  co_await asio::post(home, asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace quillfen::client_modules::mod

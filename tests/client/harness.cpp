@@ -1,0 +1,316 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "protocol/cbor.hpp"
+
+extern char** environ;
+
+namespace quillfen::client_tests {
+
+namespace {
+
+bool wait_fd(int fd, short events) {
+  pollfd p{fd, events, 0};
+  const int ms = static_cast<int>(std::chrono::milliseconds(hang_limit).count());
+  for (;;) {
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char name[] = "/tmp/quillfen-client-XXXXXX";
+  if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_text_file(const std::string& path) {
+  const auto bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string client_binary() { return QUILLFEN_CLIENT_PATH; }
+
+ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             ClientOptions options) {
+  static int counter = 0;
+  const std::string tag = std::to_string(++counter);
+  out_path_ = dir.file("client-out-" + tag);
+  err_path_ = dir.file("client-err-" + tag);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (options.stdin_source.kind) {
+    case StdinSource::Kind::dev_null:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case StdinSource::Kind::file:
+      posix_spawn_file_actions_addopen(&actions, 0, options.stdin_source.path.c_str(), O_RDONLY, 0);
+      break;
+    case StdinSource::Kind::closed:
+      posix_spawn_file_actions_addclose(&actions, 0);
+      break;
+    case StdinSource::Kind::fd:
+      posix_spawn_file_actions_adddup2(&actions, options.stdin_source.fd, 0);
+      break;
+  }
+  if (options.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+
+  std::vector<std::string> argv_text{client_binary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NO_COLOR=", 9) != 0) env_text.emplace_back(*e);
+  }
+  env_text.emplace_back("NO_COLOR=1");
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+  }
+}
+
+ClientProcess::~ClientProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+ClientResult ClientProcess::wait() {
+  ClientResult result;
+  if (pid_ <= 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "client did not exit";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_text_file(out_path_);
+  result.err = read_text_file(err_path_);
+  return result;
+}
+
+ClientResult run_client(const std::vector<std::string>& args, ClientOptions options) {
+  TempDir dir;
+  ClientProcess client(dir, args, std::move(options));
+  return client.wait();
+}
+
+Peer::~Peer() { close(); }
+
+void Peer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Peer::read_exact(std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (!wait_fd(fd_, POLLIN)) {
+      ADD_FAILURE() << "peer read timed out";
+      return false;
+    }
+    const ssize_t r = ::read(fd_, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == ECONNRESET) return false;
+    if (r <= 0) {
+      if (got != 0) ADD_FAILURE() << "stream ended inside a frame";
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Peer::read_frame() {
+  std::uint8_t head[4];
+  if (!read_exact(head, 4)) return std::nullopt;
+  const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | head[3];
+  std::vector<std::uint8_t> payload(length);
+  if (length > 0 && !read_exact(payload.data(), length)) {
+    ADD_FAILURE() << "stream ended inside a payload";
+    return std::nullopt;
+  }
+  return payload;
+}
+
+std::optional<protocol::Protocol> Peer::read_message() {
+  auto payload = read_frame();
+  if (!payload) return std::nullopt;
+  auto message = protocol::protocol_from_cbor(*payload);
+  if (!message) {
+    ADD_FAILURE() << "bad frame from the client: " << message.error().text;
+    return std::nullopt;
+  }
+  return std::move(*message);
+}
+
+void Peer::send_raw(const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    if (!wait_fd(fd_, POLLOUT)) {
+      ADD_FAILURE() << "peer write timed out";
+      return;
+    }
+    const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ADD_FAILURE() << "peer write: " << std::strerror(errno);
+      return;
+    }
+    sent += static_cast<std::size_t>(r);
+  }
+}
+
+std::vector<std::uint8_t> frame_bytes(const protocol::Protocol& message) {
+  const auto payload = protocol::protocol_to_cbor(message);
+  std::vector<std::uint8_t> frame(4 + payload.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(payload.size() >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+  return frame;
+}
+
+void Peer::send(const protocol::Protocol& message) { send_raw(frame_bytes(message)); }
+
+void Peer::drain() {
+  std::uint8_t buffer[65536];
+  for (;;) {
+    if (!wait_fd(fd_, POLLIN)) {
+      ADD_FAILURE() << "client did not close the connection";
+      return;
+    }
+    const ssize_t r = ::read(fd_, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+  }
+}
+
+Listener Listener::unix_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+  }
+  return Listener(fd, 0);
+}
+
+std::optional<Listener> Listener::tcp(const std::string& address) {
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  const std::uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return Listener(fd, port);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Peer Listener::accept() {
+  if (!wait_fd(fd_, POLLIN)) {
+    ADD_FAILURE() << "no connection from the client";
+    return Peer(-1);
+  }
+  return Peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(n);
+  std::uint32_t x = seed;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace quillfen::client_tests

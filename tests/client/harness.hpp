@@ -1,0 +1,142 @@
+#pragma once
+// Test harness: runs the real client binary as a child process and plays a server on a real
+// socket with the protocol library, so that every exchange crosses the wire.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/protocol.hpp"
+
+namespace quillfen::client_tests {
+
+/// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file(const std::string& path);
+std::string read_text_file(const std::string& path);
+
+/// What the client's standard input is.
+struct StdinSource {
+  enum class Kind { dev_null, file, closed, fd };
+  Kind kind = Kind::dev_null;
+  std::string path;  // file
+  int fd = -1;       // fd: given to the child as its standard input
+  static StdinSource null() { return {}; }
+  static StdinSource from_file(std::string p) { return {Kind::file, std::move(p), -1}; }
+  static StdinSource closed() { return {Kind::closed, {}, -1}; }
+  static StdinSource from_fd(int f) { return {Kind::fd, {}, f}; }
+};
+
+struct ClientOptions {
+  StdinSource stdin_source;
+  /// When set, the child's standard output is this descriptor instead of a file.
+  int stdout_fd = -1;
+  /// Extra environment entries (NAME=value); NO_COLOR=1 is always set.
+  std::vector<std::string> env;
+};
+
+struct ClientResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// A running client; its standard output and error go to files of `dir`.
+class ClientProcess {
+ public:
+  ClientProcess(const TempDir& dir, const std::vector<std::string>& args,
+                ClientOptions options = {});
+  ~ClientProcess();
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  /// Waits for the exit (failing the test after a generous deadline, then killing it).
+  ClientResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+/// Runs the client to its end with nothing listening anywhere.
+ClientResult run_client(const std::vector<std::string>& args, ClientOptions options = {});
+
+/// Path of the client binary under test.
+std::string client_binary();
+
+/// How long any single wait of a test may take before it counts as a hang.
+inline constexpr std::chrono::seconds hang_limit{60};
+
+/// One accepted connection, read and written with blocking calls bounded by hang_limit.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer();
+  Peer(Peer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Peer(const Peer&) = delete;
+
+  /// The next frame's payload, or none at the end of the stream.
+  std::optional<std::vector<std::uint8_t>> read_frame();
+  /// The next message; none at the end of the stream. A bad frame fails the test.
+  std::optional<protocol::Protocol> read_message();
+  void send(const protocol::Protocol& message);
+  void send_raw(const std::vector<std::uint8_t>& bytes);
+  /// Reads and drops everything until the client closes its end.
+  void drain();
+  void close();
+
+ private:
+  bool read_exact(std::uint8_t* out, std::size_t n);
+  int fd_;
+};
+
+/// A listening socket: Unix-domain at a path, or TCP on a loopback address.
+class Listener {
+ public:
+  static Listener unix_socket(const std::string& path);
+  /// Binds `address` ("127.0.0.1" or "::1") on a free port; none when the address is absent.
+  static std::optional<Listener> tcp(const std::string& address);
+  ~Listener();
+  Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+  Listener& operator=(Listener&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(port_, other.port_);
+    return *this;
+  }
+  Listener(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  Peer accept();
+
+ private:
+  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+/// The whole frame of a message: 4-byte big-endian length, then the CBOR payload.
+std::vector<std::uint8_t> frame_bytes(const protocol::Protocol& message);
+
+/// Bytes 0, 1, 2, ... of a repeating pattern that no chunking can line up by chance.
+std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed = 1);
+
+}  // namespace quillfen::client_tests
