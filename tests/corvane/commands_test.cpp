@@ -24,6 +24,14 @@ const Case interface_cases[] = {
      "bng0\n",
      "",
      std::nullopt},
+    // The earlier requests leave a data pointer in the request; create must not pass it on.
+    {"create_after_other_requests",
+     kBng0,
+     {"bng0", "parent", "em0", "destroy", "create", "parent"},
+     0,
+     "\n",
+     "",
+     kBng0},
     {"create_with_a_unit_prints_nothing",
      kNoInterface,
      {"bng3", "create"},
@@ -87,6 +95,13 @@ const Case interface_cases[] = {
      "em0123456789abc\n",
      "",
      "clock 0 1000\niface bng0 em0123456789abc\n"},
+    {"parent_that_fills_the_whole_field",
+     "clock 0 1000\niface bng0 em0123456789abcd\n",
+     {"bng0", "parent"},
+     0,
+     "em0123456789abcd\n",
+     "",
+     std::nullopt},
     {"parent_of_a_missing_interface_fails",
      kNoInterface,
      {"bng0", "parent"},
@@ -248,8 +263,8 @@ const Case name_cases[] = {
     name_case("bn0", "bn0", false),
     name_case("em0", "em0", false),
     name_case("upper_case_BNG0", "BNG0", false),
-    // The system-error form leaves out the name and its colon when the name is empty.
-    {"empty", kEveryName, {"", "parent"}, 1, "", "Invalid argument\n", std::nullopt},
+    // The report keeps the colon even when the name before it is empty.
+    {"empty", kEveryName, {"", "parent"}, 1, "", ": Invalid argument\n", std::nullopt},
 };
 INSTANTIATE_TEST_SUITE_P(Name, CorvaneCase, testing::ValuesIn(name_cases), case_name);
 

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +84,8 @@ CloneName clone_name(const std::string& name) {
 int create(State& state, unsigned char* ifr, const std::string& name) {
   const CloneName kind = clone_name(name);
   if (kind == CloneName::invalid) return EINVAL;
+  // The cloner takes no parameters, so a create must not point at any.
+  if (load<unsigned char*>(ifr + name_size) != nullptr) return EINVAL;
   if (int error = state.injected("create")) return error;
   std::string assigned = name;
   if (kind == CloneName::any_unit) {
@@ -210,7 +213,7 @@ int generic(State& state, unsigned long request, const unsigned char* ifr, const
       return 0;
     case 2:
       std::memset(data + 8, 0, 16);
-      std::memcpy(data + 8, iface->parent.data(), iface->parent.size());
+      std::memcpy(data + 8, iface->parent.data(), std::min<std::size_t>(iface->parent.size(), 16));
       return 0;
     case 3: {
       entry.tag = static_cast<std::uint16_t>(load<std::uint16_t>(payload + 6) | 0x1000);

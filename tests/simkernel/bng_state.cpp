@@ -79,6 +79,11 @@ bool parse_line(State& state, const std::vector<std::string_view>& w, std::strin
       *error = "bad or repeated interface name";
       return false;
     }
+    // A parent may fill its 16-byte field without a terminator, as the kernel allows.
+    if (w.size() == 3 && w[2].size() > 16) {
+      *error = "parent name longer than 16 characters";
+      return false;
+    }
     state.interfaces.push_back({std::string(w[1]), w.size() == 3 ? std::string(w[2]) : "", {}});
     return true;
   }

@@ -7,7 +7,7 @@
 ///   clock <ticks> <ticks per second>
 ///   fail <request> <errno>      every such request fails with errno; request: create destroy
 ///                               dump parent-set parent-get set del
-///   iface <name> [<parent>]
+///   iface <name> [<parent>]     name: at most 15 characters; parent: at most 16
 ///   entry <iface> <haddr> <tag> <expiry tick> <creation tick> <last-update tick>
 ///   bulk <iface> <count>        count generated dynamic entries after the listed ones
 /// Numbers are decimal, or hexadecimal with 0x.

@@ -31,6 +31,10 @@ constexpr char usage_text[] =
   exit(1);
 }
 
+/// The system-error form: the interface name as given, ": ", the text of errno. perror would
+/// drop the colon for an empty name.
+void report() { fprintf(stderr, "%s: %s\n", ifname, strerror(errno)); }
+
 /// bng, then the end of the name or a digit; the rest is the kernel's to judge.
 bool valid_ifname(const char* name) {
   return strncmp(name, "bng", 3) == 0 && (name[3] == '\0' || (name[3] >= '0' && name[3] <= '9'));
@@ -41,14 +45,14 @@ int run(int argc, char* argv[]) {
   ifname = argv[1];
   if (!valid_ifname(ifname)) {
     errno = EINVAL;
-    perror(ifname);
+    report();
     return 1;
   }
   memset(&ifr, 0, sizeof ifr);
   copy_name(ifr.name, ifname);
   sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock == -1) {
-    perror(ifname);
+    report();
     return 1;
   }
   for (int i = 2; i < argc;) {
@@ -56,7 +60,7 @@ int run(int argc, char* argv[]) {
     if (cmd == nullptr) usage();
     const int result = cmd->run(argc - i, argv + i);
     if (result != 0) {
-      perror(ifname);
+      report();
       close(sock);
       return result;
     }
