@@ -16,7 +16,8 @@ namespace {
 /// backtrace()), which start every captured stack and say nothing about the error.
 bool is_machinery_frame(void* address) {
   Dl_info info{};
-  if (::dladdr(address, &info) == 0 || info.dli_sname == nullptr) return false;
+  if (::dladdr(static_cast<char*>(address) - 1, &info) == 0 || info.dli_sname == nullptr)
+    return false;
   const std::string_view name(info.dli_sname);
   return name.starts_with("_ZN8quillfen7support") || name.find("backtrace") != name.npos;
 }
@@ -39,7 +40,9 @@ std::shared_ptr<const Backtrace> capture_backtrace(int skip) {
 void append_backtrace(std::string& out, const Backtrace& backtrace) {
   char line[64];
   for (std::size_t i = 0; i < backtrace.frames.size(); ++i) {
-    void* address = backtrace.frames[i];
+    // Each frame is a return address; the call itself is the byte before it, which stays
+    // inside the caller even when a call to a noreturn function ends it.
+    void* address = static_cast<char*>(backtrace.frames[i]) - 1;
     std::snprintf(line, sizeof line, "%4zu: ", i);
     out += line;
     Dl_info info{};

@@ -18,6 +18,10 @@
   return quillfen::support::Report("marked");
 }
 
+[[noreturn, gnu::noinline]] void quillfen_fault_in_marked_frame() {
+  quillfen::support::fatal("marked fault");
+}
+
 namespace quillfen::support {
 namespace {
 
@@ -186,6 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               "bad state", true}),
     [](const auto& info) { return info.param.name; });
+
+TEST(FaultBacktrace, ShowsTheStackOfTheFault) {
+  const auto outcome = testing_child::run_in_child([] {
+    ::setenv("QUILLFEN_BACKTRACE", "1", 1);
+    quillfen_fault_in_marked_frame();
+  });
+  EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGABRT);
+  EXPECT_NE(outcome.err.find("\n\nBacktrace:\n   0: quillfen_fault_in_marked_frame()\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find(kNote), std::string::npos);
+}
 
 TEST(FaultHandlers, InstallOnlyOnce) {
   const auto outcome = testing_child::run_in_child([] {
