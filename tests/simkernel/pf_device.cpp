@@ -26,7 +26,8 @@
 //                    with ERRNO (EBUSY, ENXIO, ... or a number); CALL is open, DIOCGETALTQS,
 //                    DIOCGETALTQ or DIOCGETQSTATS
 //
-// Names may hold %HH for any byte but NUL (%20 a blank, %25 a percent sign). Numbers are
+// Names may hold %HH for any byte but NUL (%20 a blank, %25 a percent sign); one that fills
+// its whole field (16 bytes for interfaces, 64 for queues) goes without a terminator. Numbers are
 // decimal or 0x hexadecimal. A malformed scenario ends the process with status 99 and a line
 // "simkernel pf: FILE: line N: ..." on standard error.
 //

@@ -9,8 +9,9 @@
 namespace simkernel::pf {
 namespace {
 
-constexpr std::size_t kIfNameMax = 15;
-constexpr std::size_t kQueueNameMax = 63;
+// A name may fill its whole field and so lose its terminator, as a faulty kernel could send it.
+constexpr std::size_t kIfNameMax = 16;
+constexpr std::size_t kQueueNameMax = 64;
 
 struct Named {
   const char* name;

@@ -1,5 +1,7 @@
 // The flat listing of -f and -a: merging, clearing, JSON, and failed requests.
 
+#include <string>
+
 #include "run_vestrel.hpp"
 
 namespace vestrel_test {
@@ -115,6 +117,13 @@ const Case flat_cases[] = {
             R"J({"interface":"e\"m0","name":"we\"ird\\q","pkts":0,"bytes":0,"droppedpkts":0,)J"
             R"J("droppedbytes":0,"qlength":0,"time(ms)":0}]})J"
             "\n"},
+    // Names that fill their whole fields come without a terminator; they are cut to fit one.
+    {.name = "names_filling_their_fields",
+     .args = {"-f"},
+     .scenario = "flat queue=" + std::string(64, 'q') + " if=abcdefghijklmnop pkts=1\n",
+     .out = " Queue " + std::string(63, 'q') +
+            " Interface abcdefghijklmno [ pkts: 1  bytes: 0  dropped pkts: 0 bytes: 0 qlength: 0 "
+            "Time 0ms]\n"},
     {.name = "list_request_fails",
      .args = {"-fj"},
      .scenario = kOne + "fail DIOCGETALTQS 1 ENODEV\n",

@@ -30,7 +30,7 @@ const Case option_cases[] = {
      .status = 1},
     {.name = "usage_comes_before_the_flat_listing",
      .args = {"-f", "-q"},
-     .scenario = kQueue,
+     .scenario = kQueue + "flat queue=q if=em0 pkts=1\n",
      .out = "",
      .err = "vestrel: invalid option -- 'q'\n" + kUsage,
      .status = 1,

@@ -139,8 +139,8 @@ void check_case(const Case& c) {
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, c.err);
   EXPECT_EQ(got.status, c.status);
-  if (!c.log.empty()) {
-    EXPECT_EQ(got.log, c.log);
+  if (c.log) {
+    EXPECT_EQ(got.log, *c.log);
   }
   if (json_mode(c.args) && got.status == 0) {
     EXPECT_TRUE(nlohmann::json::accept(got.out)) << "not JSON:\n" << got.out;

@@ -1,6 +1,7 @@
 #pragma once
 /// Runs the real vestrel program against the simulated "/dev/pf" and checks what it did.
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ struct Outcome {
 /// its scenario file.
 Outcome run_vestrel(const std::vector<std::string>& args, const std::string& scenario);
 
-/// One run and what it must give. An empty `log` leaves the request log unchecked.
+/// One run and what it must give. An unset `log` leaves the request log unchecked.
 struct Case {
   const char* name;
   std::vector<std::string> args = {};
@@ -30,7 +31,7 @@ struct Case {
   std::string out = {};
   std::string err = {};
   int status = 0;
-  std::string log = {};
+  std::optional<std::string> log = std::nullopt;
 };
 
 /// Names the case in gtest's messages instead of dumping its bytes.

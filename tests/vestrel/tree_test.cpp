@@ -108,6 +108,13 @@ altq if=e"m0 queue=we"ird\q parent=top sched=priq qid=2
 altq if=e"m0 queue=tab%09bed parent=top sched=priq qid=3
 )";
 
+// Names that fill their whole fields come without a terminator; they are cut to fit one.
+const std::string kFullName(64, 'q');
+const std::string kFullNames = "altq if=abcdefghijklmnop queue=" + kFullName +
+                               " sched=priq qid=1\n"
+                               "altq if=abcdefghijklmnop queue=kid parent=" +
+                               kFullName + " sched=priq qid=2\n";
+
 const std::string kParentAfterChild = R"(
 altq if=em0 queue=root sched=hfsc qid=1 bw=1000
 altq if=em0 queue=leaf parent=mid sched=hfsc qid=3 bw=1000
@@ -215,6 +222,11 @@ const Case tree_cases[] = {
          "\n"
          R"({"name":"tab\u0009bed","interface":"e\"m0"}]})"
          "\n"},
+    {.name = "names_filling_their_fields",
+     .args = {},
+     .scenario = kFullNames,
+     .out = "queue " + kFullName.substr(0, 63) + " on abcdefghijklmno {kid}\n" +
+            "queue  kid on abcdefghijklmno \n"},
     {.name = "no_entries_text", .args = {}, .scenario = "", .out = "No queue in use\n"},
     {.name = "no_entries_json", .args = {"-j"}, .scenario = "", .out = "{\"qstats\":[]}\n"},
     {.name = "only_present_interfaces_text",
