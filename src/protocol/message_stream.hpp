@@ -4,9 +4,10 @@
 /// Stream requirements: async_read_some(mutable_buffer, token) and
 /// async_write_some(const_buffer, token), completing with (error_code, std::size_t), as Asio
 /// sockets and pipes do. The end of input is asio::error::eof, or a read that succeeds with 0
-/// bytes. A stream that buffers writes may have async_flush(token) completing with
-/// (error_code); it is awaited after every message. The reader and the writer hold a
-/// reference to the stream, which must outlive both.
+/// bytes. A read that delivers bytes together with an error or the end counts as two reads:
+/// the bytes, then the error. A stream that buffers writes may have async_flush(token) completing
+/// with (error_code); it is awaited after every message. The reader and the writer hold a reference
+/// to the stream, which must outlive both.
 ///
 /// Both run on the caller's executor. A reader call and a writer call may be pending at the
 /// same time (an Asio socket takes one read and one write at once); calls on one reader, and
@@ -31,7 +32,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "protocol/frame_codec.hpp"
@@ -73,15 +76,27 @@ class MessageReader {
     for (;;) {
       if (co_await detail::cancellation_requested()) co_return cancelled_error();
       if (auto done = core_.poll()) co_return std::move(*done);
-      const auto space = core_.read_space();
-      auto [ec, n] =
-          co_await stream_->async_read_some(boost::asio::buffer(space.data(), space.size()),
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (n > 0) core_.received(n);
+      boost::system::error_code ec;
+      if (deferred_) {
+        ec = *std::exchange(deferred_, std::nullopt);
+      } else {
+        const auto space = core_.read_space();
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await stream_->async_read_some(boost::asio::buffer(space.data(), space.size()),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (n > 0) {
+          core_.received(n);
+          if (detail::is_cancellation(ec)) co_return cancelled_error();
+          // The bytes come first: an error or end delivered with them is the next read's.
+          if (ec) deferred_ = ec;
+          continue;
+        }
+      }
       if (detail::is_cancellation(ec)) co_return cancelled_error();
-      if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+      if (!ec || ec == boost::asio::error::eof) {
         if (auto done = core_.end_of_input()) co_return std::move(*done);
-      } else if (ec) {
+      } else {
         co_return core_.read_failed(io_error(ec));
       }
     }
@@ -92,6 +107,7 @@ class MessageReader {
  private:
   Stream* stream_;
   ReaderCore core_;
+  std::optional<boost::system::error_code> deferred_;
 };
 
 /// The writing half of a connection.
