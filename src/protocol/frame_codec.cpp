@@ -48,12 +48,26 @@ void ReceiveBuffer::commit(std::size_t n) {
   end_ += n;
 }
 
+namespace {
+
+std::size_t head_length(std::span<const std::uint8_t> head) {
+  return (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) |
+         std::size_t{head[3]};
+}
+
+}  // namespace
+
+bool ProtocolCodec::complete_in(const ReceiveBuffer& buffer) const {
+  if (awaited_) return buffer.size() >= *awaited_;
+  if (buffer.size() < length_field_length) return false;
+  const std::size_t length = head_length(buffer.data());
+  return length > max_frame_length || buffer.size() - length_field_length >= length;
+}
+
 ProtocolCodec::Decoded ProtocolCodec::decode(ReceiveBuffer& buffer) {
   if (!awaited_) {
     if (buffer.size() < length_field_length) return {};
-    const auto head = buffer.data();
-    const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
-                               (std::size_t{head[2]} << 8) | std::size_t{head[3]};
+    const std::size_t length = head_length(buffer.data());
     if (length > max_frame_length) return {Outcome::frame_too_big, {}};
     buffer.consume(head_bytes_dropped);
     buffer.reserve_total(length);
@@ -144,6 +158,12 @@ std::optional<Received> ReaderCore::poll() {
       return Received(frame_too_big_error());
   }
   return std::nullopt;
+}
+
+bool ReaderCore::ready() const {
+  if (errored_) return true;
+  if (!readable_) return false;
+  return end_seen_ || codec_.complete_in(buffer_);
 }
 
 void ReaderCore::received(std::size_t n) {

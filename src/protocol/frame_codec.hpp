@@ -74,6 +74,9 @@ class ProtocolCodec {
   enum class EncodeOutcome { appended, frame_too_big };
   EncodeOutcome encode(const Protocol& message, std::vector<std::uint8_t>& out) const;
 
+  /// Whether decode() would yield a frame or an error from `buffer` as it stands.
+  bool complete_in(const ReceiveBuffer& buffer) const;
+
   /// The payload length of a head already consumed, while its payload is awaited.
   std::optional<std::size_t> awaited_payload() const { return awaited_; }
 
@@ -107,6 +110,10 @@ class ReaderCore {
   std::optional<Received> end_of_input();
   /// A read failed; the reader is errored and its next call reports the end of the stream.
   Received read_failed(StreamError error);
+
+  /// Whether poll() would yield an outcome without another read: a complete frame, a head
+  /// above the limit, the end of input or the errored state. Changes nothing.
+  bool ready() const;
 
   bool end_seen() const { return end_seen_; }
   bool readable() const { return readable_; }

@@ -102,6 +102,10 @@ class MessageReader {
     }
   }
 
+  /// Whether next_message would complete without reading from the stream (a frame or an
+  /// outcome already in hand), for callers that wait for readiness before they call it.
+  bool ready() const { return core_.ready() || deferred_.has_value(); }
+
   const ReaderCore& core() const { return core_; }
 
  private:

@@ -149,9 +149,27 @@ TEST(Reader, FramesDeliveredTogetherNeedNoFurtherRead) {
     ScriptedStream stream(ex);
     stream.reads = {{cat(hi_frame, done_frame)}};
     MessageReader<ScriptedStream> reader(stream);
+    EXPECT_FALSE(reader.ready());
     EXPECT_EQ(show(co_await reader.next_message()), hi_log);
+    EXPECT_TRUE(reader.ready());
     EXPECT_EQ(show(co_await reader.next_message()), "Exit(0)");
     EXPECT_EQ(stream.read_calls, 1);
+    EXPECT_FALSE(reader.ready());
+  });
+}
+
+TEST(Reader, ReadyForOutcomesThatNeedNoRead) {
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    ScriptedStream stream(ex);
+    const auto reset = make_error_code(boost::system::errc::connection_reset);
+    stream.reads = {{cat(hi_frame, slice(done_frame, 0, 5)), reset}};
+    MessageReader<ScriptedStream> reader(stream);
+    EXPECT_EQ(show(co_await reader.next_message()), hi_log);
+    EXPECT_TRUE(reader.ready());  // the error that came with the bytes
+    EXPECT_EQ(show(co_await reader.next_message()), "err Connection reset by peer (os error 104)");
+    EXPECT_TRUE(reader.ready());  // errored: the end of the stream follows
+    EXPECT_EQ(show(co_await reader.next_message()), "end");
+    EXPECT_FALSE(reader.ready());
   });
 }
 
