@@ -161,9 +161,13 @@ inline void trace(std::string_view message, Fields fields = {}) {
   event(Level::Trace, message, fields);
 }
 
-/// Takes in a record that a library emitted through its own logging hook (libssh2's trace
-/// handler): filtered by the same maximum level, written as an event without fields. A final
-/// line break of `text` is dropped.
+/// Takes in a record that a library emitted through its own logging hook: filtered by the same
+/// maximum level, written as an event without fields. A final line break of `text` is dropped.
+/// For libssh2:
+///   libssh2_trace_sethandler(session, nullptr,
+///       [](LIBSSH2_SESSION*, void*, const char* data, std::size_t length) {
+///         log::library_record(log::Level::Trace, {data, length});
+///       });
 void library_record(Level level, std::string_view text);
 
 class Logger;

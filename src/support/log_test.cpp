@@ -209,20 +209,19 @@ struct ColourEnv {
 class NoColour : public testing::TestWithParam<ColourEnv> {};
 
 TEST_P(NoColour, TurnsColourOffOnlyWhenNonEmpty) {
-  const char* saved = std::getenv("NO_COLOR");
-  const std::optional<std::string> restore =
-      saved ? std::optional<std::string>(saved) : std::nullopt;
-  if (GetParam().value) {
-    ::setenv("NO_COLOR", GetParam().value, 1);
-  } else {
-    ::unsetenv("NO_COLOR");
-  }
-  EXPECT_EQ(colour_from_environment(), GetParam().colour);
-  if (restore) {
-    ::setenv("NO_COLOR", restore->c_str(), 1);
-  } else {
-    ::unsetenv("NO_COLOR");
-  }
+  // The real set-up, in a child, with standard output on a pipe: not a terminal, which
+  // does not matter.
+  const auto outcome = testing_child::run_in_child([] {
+    if (GetParam().value) {
+      ::setenv("NO_COLOR", GetParam().value, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    init(2);
+    info("m", {{"f", 1}});
+  });
+  EXPECT_EQ(outcome.out.find("\x1b[") != std::string::npos, GetParam().colour) << outcome.out;
+  EXPECT_NE(outcome.out.find("m"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Env, NoColour,
