@@ -41,6 +41,8 @@ struct CommandCase {
   std::string log_line;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class Command : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(Command, RunsAndReports) {
@@ -128,6 +130,8 @@ struct BadStartCase {
   bool send_stdin_first;
   std::string log_line;
 };
+
+void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
 
 class BadStart : public ::testing::TestWithParam<BadStartCase> {};
 
@@ -218,6 +222,8 @@ struct GoneCase {
   std::string command;  // {marker} is replaced by a file the command writes when it ends
   std::string log_line;
 };
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientGone : public ::testing::TestWithParam<GoneCase> {};
 

@@ -33,6 +33,8 @@ struct FailCase {
   bool regular_file_at_socket = false;
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class StartFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(StartFails, WithStatusAndReport) {
@@ -144,6 +146,8 @@ struct ListenCase {
   std::optional<mode_t> mode = std::nullopt;
   bool old_socket_file = false;
 };
+
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
 
 class Listens : public ::testing::TestWithParam<ListenCase> {};
 
@@ -259,6 +263,8 @@ struct ColourCase {
   std::optional<std::string> no_color;
   bool colour;
 };
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
 
 class Colour : public ::testing::TestWithParam<ColourCase> {};
 

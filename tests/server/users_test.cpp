@@ -21,6 +21,8 @@ struct UserCase {
   std::string log_line;
 };
 
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+
 class RunAs : public ::testing::TestWithParam<UserCase> {};
 
 TEST_P(RunAs, SwitchesOrRefuses) {

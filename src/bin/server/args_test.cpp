@@ -16,6 +16,8 @@ struct ArgsCase {
   std::optional<std::uint32_t> permission;
 };
 
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
 class ArgsTest : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(ArgsTest, Parses) {

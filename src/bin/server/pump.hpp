@@ -52,6 +52,11 @@ enum class PumpEnd {
 /// The pass's starting branch, 0 to 4, from a generator of the calling thread.
 int random_branch();
 
+/// Writes everything to a non-blocking pipe, waiting only while it is full: a write that the
+/// pipe takes at once costs no trip through the scheduler.
+boost::asio::awaitable<support::Result<void>> write_all(boost::asio::posix::stream_descriptor& pipe,
+                                                        std::span<const std::uint8_t> data);
+
 /// The branches in their fixed cyclic order.
 enum class Branch { stderr_read = 0, stdout_read = 1, client = 2, child_end = 3, timer = 4 };
 inline constexpr int branch_count = 5;
@@ -139,10 +144,26 @@ class Pump {
         if (fds[i].revents != 0) ready[static_cast<int>(of[i])] = true;
       }
     }
-    ready[static_cast<int>(Branch::client)] = pending_.has_value();
+    ready[static_cast<int>(Branch::client)] = pending_.has_value() || frame_buffered();
     ready[static_cast<int>(Branch::timer)] =
         enabled(Branch::timer) && std::chrono::steady_clock::now() >= timer_.expiry();
     return ready;
+  }
+
+  /// Whether next_message would complete from what the reader holds, without reading.
+  bool frame_buffered() const {
+    const auto& core = reader_.core();
+    if (core.errored()) return true;
+    if (!core.readable()) return false;
+    if (core.end_seen()) return true;
+    const auto& buffer = core.buffer();
+    if (const auto awaited = core.codec().awaited_payload()) return buffer.size() >= *awaited;
+    const auto head = protocol::ProtocolCodec::length_field_length;
+    if (buffer.size() < head) return false;
+    const auto d = buffer.data();
+    const std::size_t length = (std::size_t{d[0]} << 24) | (std::size_t{d[1]} << 16) |
+                               (std::size_t{d[2]} << 8) | std::size_t{d[3]};
+    return length > protocol::ProtocolCodec::max_frame_length || buffer.size() >= head + length;
   }
 
   /// Waits until some enabled branch may be ready. Only the client branch consumes anything;
@@ -224,6 +245,7 @@ class Pump {
       case Branch::stdout_read:
         co_return co_await take_output(stdout_, stdout_buffer_, stdout_eof_, true);
       case Branch::client: {
+        if (!pending_) pending_ = co_await reader_.next_message();
         auto received = std::move(*pending_);
         pending_.reset();
         co_return co_await take_client(std::move(received));
@@ -310,11 +332,9 @@ class Pump {
     }
     // Input after the client's own end of input has nowhere to go.
     if (!stdin_.is_open()) co_return Step{std::nullopt};
-    auto [ec, n] =
-        co_await asio::async_write(stdin_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_return Unexpected(
-          support::Report::from_error_code(ec).context("Failed to write to child stdin"));
+    auto written = co_await write_all(stdin_, data);
+    if (!written) {
+      co_return Unexpected(std::move(written).error().context("Failed to write to child stdin"));
     }
     co_return Step{std::nullopt};
   }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <random>
 #include <variant>
 
@@ -10,6 +11,12 @@
 #include "bin/server/runner.hpp"
 #include "protocol/message_stream.hpp"
 #include "support/log.hpp"
+
+// g++ 12 pairs the coroutine frames' own operator delete with the global operator new when
+// it inlines them, and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quillfen::server {
 namespace asio = boost::asio;
@@ -20,6 +27,24 @@ using support::Result;
 int random_branch() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, branch_count - 1)(generator);
+}
+
+asio::awaitable<Result<void>> write_all(asio::posix::stream_descriptor& pipe,
+                                        std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(pipe.native_handle(), data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return Unexpected(Report::from_errno());
+    auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_write,
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Unexpected(Report::from_error_code(ec));
+  }
+  co_return Result<void>{};
 }
 
 std::int32_t exit_code_of(int wait_status) {

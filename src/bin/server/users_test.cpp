@@ -12,6 +12,8 @@ struct SplitCase {
   std::string groupname;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitUserText : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitUserText, TakesFirstAndLastColon) {
