@@ -75,7 +75,7 @@ class Value {
   }
   /// Texts are written in quoted debug form: "ls -l".
   Value(std::string_view v) : kind_(Kind::Text), u_(v) {}
-  Value(const char* v) : Value(std::string_view(v)) {}
+  Value(const char* v) : Value(v ? std::string_view(v) : std::string_view()) {}
   Value(const std::string& v) : Value(std::string_view(v)) {}
   Value(Bytes v) : kind_(Kind::Bytes), u_(v.bytes) {}
   Value(const std::vector<std::uint8_t>& v) : Value(Bytes{v}) {}
