@@ -143,6 +143,50 @@ double half_to_double(std::uint16_t h) {
   return (h & 0x8000) ? -v : v;
 }
 
+/// Eight bytes with the first in the lowest position, on any machine.
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, sizeof w);
+}
+
+/// Bytes 1, 3, 5 and 7 of `w` packed into its low four bytes.
+std::uint64_t odd_bytes(std::uint64_t w) {
+  w = (w >> 8) & 0x00ff00ff00ff00ffull;
+  w = (w | (w >> 8)) & 0x0000ffff0000ffffull;
+  return (w | (w >> 16)) & 0x00000000ffffffffull;
+}
+
+constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+
+/// The high bit of every byte of `w` that equals 24.
+std::uint64_t equal_to_24(std::uint64_t w) {
+  const std::uint64_t x = w ^ 0x1818181818181818ull;
+  return ~(((x & low7) + low7) | x) & high_bits;
+}
+
+/// The high bit of every byte of `w` above 24.
+std::uint64_t above_24(std::uint64_t w) {
+  return (w | ((w & low7) + 0x6767676767676767ull)) & high_bits;
+}
+
+/// The high bits of the eight bytes as an 8-bit mask, byte 0 in bit 0.
+std::uint32_t byte_mask(std::uint64_t high) {
+  return static_cast<std::uint32_t>(((high >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+/// Whether every byte of `w` is below 24 (a one-byte element).
+bool all_below_24(std::uint64_t w) {
+  return ((w | ((w & 0x7f7f7f7f7f7f7f7full) + 0x6868686868686868ull)) & 0x8080808080808080ull) == 0;
+}
+
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -532,20 +576,16 @@ class Decoder {
       const std::size_t room = std::min<std::uint64_t>(item.arg, in_.size() - pos_);
       out.resize(room);
       std::uint8_t* o = out.data();
-      const std::uint8_t* in = in_.data();
-      const std::size_t size = in_.size();
       std::size_t k = 0;
-      for (std::uint64_t left = item.arg; left != 0; --left) {
-        if (pos_ < size && in[pos_] < 24) {
-          o[k++] = in[pos_++];
-        } else if (pos_ + 1 < size && in[pos_] == 24) {
-          o[k++] = in[pos_ + 1];
-          pos_ += 2;
-        } else {
-          std::uint8_t b = 0;
-          if (!byte_element(b)) return false;
-          o[k++] = b;
-        }
+      for (std::uint64_t left = item.arg; left != 0;) {
+        const std::size_t taken = small_elements(o + k, left);
+        k += taken;
+        left -= taken;
+        if (left == 0) break;
+        std::uint8_t b = 0;
+        if (!byte_element(b)) return false;
+        o[k++] = b;
+        --left;
       }
       out.resize(k);
     } else {
@@ -562,6 +602,64 @@ class Decoder {
     }
     leave(item.units);
     return true;
+  }
+
+  /// Decodes up to `left` elements written in one or two bytes (00 to 17, 18 xx), stopping
+  /// at anything else; the common case, done without the general item reader. Returns how
+  /// many elements were stored at `o`.
+  std::size_t small_elements(std::uint8_t* o, std::uint64_t left) {
+    const std::uint8_t* in = in_.data();
+    const std::size_t size = in_.size();
+    std::size_t pos = pos_;
+    std::size_t k = 0;
+    while (left != 0) {
+      // Eight elements of two bytes each, or eight of one byte.
+      if (left >= 8 && size - pos >= 16) {
+        const std::uint64_t a = load_le64(in + pos);
+        const std::uint64_t b = load_le64(in + pos + 8);
+        constexpr std::uint64_t markers = 0x00ff00ff00ff00ffull;
+        constexpr std::uint64_t marked = 0x0018001800180018ull;
+        if ((a & markers) == marked && (b & markers) == marked) {
+          store_le64(o + k, odd_bytes(a) | odd_bytes(b) << 32);
+          k += 8;
+          pos += 16;
+          left -= 8;
+          continue;
+        }
+        if (all_below_24(a)) {
+          std::memcpy(o + k, in + pos, 8);
+          k += 8;
+          pos += 8;
+          left -= 8;
+          continue;
+        }
+        // A mix: eight elements one by one, all of them within the sixteen bytes at hand.
+        // The walk from element to element runs on bit masks of the window, not on loads.
+        const std::uint32_t marker = byte_mask(equal_to_24(a)) | byte_mask(equal_to_24(b)) << 8;
+        const std::uint32_t other = byte_mask(above_24(a)) | byte_mask(above_24(b)) << 8;
+        unsigned at = 0;
+        int j = 0;
+        for (; j < 8; ++j) {
+          if ((other >> at) & 1) break;
+          const unsigned two = (marker >> at) & 1;
+          o[k++] = in[pos + at + two];
+          at += 1 + two;
+        }
+        pos += at;
+        left -= static_cast<std::uint64_t>(j);
+        if (j < 8) break;
+        continue;
+      }
+      if (size - pos < 2) break;
+      const std::uint8_t b0 = in[pos];
+      if (b0 > 24) break;
+      const bool two = b0 == 24;
+      o[k++] = two ? in[pos + 1] : b0;
+      pos += 1 + two;
+      --left;
+    }
+    pos_ = pos;
+    return k;
   }
 
   bool byte_element(std::uint8_t& out) {

@@ -1,5 +1,7 @@
 // The encoder: preferred serialization only, byte vectors as arrays of unsigned integers.
 
+#include <bit>
+#include <cstring>
 #include <memory>
 
 #include "protocol/cbor.hpp"
@@ -51,29 +53,79 @@ std::uint8_t* put_text(std::uint8_t* p, std::string_view s) {
   return p;
 }
 
+/// Eight bytes with the first in the lowest position, on any machine.
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, sizeof w);
+}
+
+/// The four low bytes of `w` as four pairs: the marker 18, then the byte.
+std::uint64_t marked_pairs(std::uint64_t w) {
+  w = (w | (w << 16)) & 0x0000ffff0000ffffull;
+  w = (w | (w << 8)) & 0x00ff00ff00ff00ffull;
+  return (w << 8) | 0x0018001800180018ull;
+}
+
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+
+/// The high bit of every byte of `w` that is 24 or more: the elements that take two bytes.
+std::uint64_t wide_bytes(std::uint64_t w) {
+  return (w | ((w & 0x7f7f7f7f7f7f7f7full) + 0x6868686868686868ull)) & high_bits;
+}
+
 std::size_t byte_vector_size(const std::vector<std::uint8_t>& data) {
-  std::size_t wide = 0;
-  for (std::uint8_t b : data) wide += b >= 24;
-  return head_size(data.size()) + data.size() + wide;
+  const std::uint8_t* src = data.data();
+  const std::size_t n = data.size();
+  std::size_t wide = 0, i = 0;
+  // One high bit per wide byte: summing them by multiplication needs no popcount instruction.
+  for (; i + 8 <= n; i += 8)
+    wide += ((wide_bytes(load_le64(src + i)) >> 7) * 0x0101010101010101ull) >> 56;
+  for (; i < n; ++i) wide += src[i] >= 24;
+  return head_size(n) + n + wide;
 }
 
 std::uint8_t* put_byte_vector(std::uint8_t* p, const std::vector<std::uint8_t>& data) {
   p = put_head(p, major_array, data.size());
-  if (data.empty()) return p;
-  // Without branches: the second byte is written either way and, for a small value, is
-  // overwritten by the next element; the last element is done apart so that nothing is
-  // written past the end.
-  const std::size_t last = data.size() - 1;
-  for (std::size_t i = 0; i < last; ++i) {
-    const std::uint8_t b = data[i];
-    const bool wide = b >= 24;
-    p[0] = wide ? one_byte_argument : b;
-    p[1] = b;
-    p += 1 + wide;
+  const std::uint8_t* src = data.data();
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  // Eight elements at a time while at least one more follows, so that the spare byte the
+  // mixed case writes is always overwritten by a later element.
+  for (; i + 8 < n; i += 8) {
+    const std::uint64_t wide = wide_bytes(load_le64(src + i));
+    if (wide == high_bits) {
+      const std::uint64_t w = load_le64(src + i);
+      store_le64(p, marked_pairs(w & 0xffffffffull));
+      store_le64(p + 8, marked_pairs(w >> 32));
+      p += 16;
+    } else if (wide == 0) {
+      std::memcpy(p, src + i, 8);
+      p += 8;
+    } else {
+      for (int k = 0; k < 8; ++k) {
+        const unsigned b = src[i + k];
+        const unsigned two = b >= 24;
+        // Both bytes in one store, the first being the marker or the value itself.
+        const unsigned first = two ? one_byte_argument : b;
+        const auto pair = static_cast<std::uint16_t>(
+            std::endian::native == std::endian::little ? first | b << 8 : b | first << 8);
+        std::memcpy(p, &pair, sizeof pair);
+        p += 1 + two;
+      }
+    }
   }
-  const std::uint8_t b = data[last];
-  if (b >= 24) *p++ = one_byte_argument;
-  *p++ = b;
+  for (; i < n; ++i) {
+    const std::uint8_t b = src[i];
+    if (b >= 24) *p++ = one_byte_argument;
+    *p++ = b;
+  }
   return p;
 }
 

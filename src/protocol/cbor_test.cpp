@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,47 @@ TEST(RoundTrip, EveryByteAndTextLengthsAcrossHeadWidths) {
     const auto decoded = protocol_from_cbor(protocol_to_cbor(m));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
     EXPECT_EQ(*decoded, m);
+  }
+}
+
+// Elements written in every accepted way, mixed at random, so that the decoder's fast paths
+// meet the slow forms at every place of their windows.
+TEST(Decode, ByteVectorElementsInEveryFormAtEveryPlace) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = rng() % 300;
+    Bytes expected(n);
+    Bytes payload = {0xA1,
+                     0x66,
+                     'S',
+                     't',
+                     'd',
+                     'o',
+                     'u',
+                     't',
+                     0x99,
+                     static_cast<std::uint8_t>(n >> 8),
+                     static_cast<std::uint8_t>(n)};
+    for (auto& b : expected) {
+      b = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 24 : rng() % 256);
+      switch (rng() % 12) {
+        case 0:
+          payload.insert(payload.end(), {0x19, 0x00, b});
+          break;
+        case 1:
+          payload.insert(payload.end(), {0xC0, 0x18, b});
+          break;
+        case 2:
+          payload.insert(payload.end(), {0x1A, 0x00, 0x00, 0x00, b});
+          break;
+        default:
+          if (b >= 24) payload.push_back(0x18);
+          payload.push_back(b);
+      }
+    }
+    const auto decoded = protocol_from_cbor(payload);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    ASSERT_EQ(*decoded, Protocol(Stdout{expected})) << "round " << round;
   }
 }
 
