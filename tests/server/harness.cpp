@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -244,6 +245,15 @@ void Client::send(protocol::Protocol message) {
       }(s, std::move(message)),
       deadline);
   if (!ok) throw std::runtime_error("send timed out");
+}
+
+void Client::send_raw(const std::vector<std::uint8_t>& data) {
+  asio::write(state_->socket, asio::buffer(data));
+}
+
+void Client::shutdown_send() {
+  boost::system::error_code ignored;
+  state_->socket.shutdown(Socket::shutdown_send, ignored);
 }
 
 std::optional<protocol::Received> Client::receive(std::chrono::milliseconds limit) {

@@ -110,6 +110,10 @@ class Client {
 
   bool connected() const { return connected_; }
   void send(protocol::Protocol message);
+  /// Writes bytes as they are, for frames no encoder would make.
+  void send_raw(const std::vector<std::uint8_t>& data);
+  /// Ends the client's side of the stream; the server's side stays readable.
+  void shutdown_send();
   /// The next message, error or end of stream; none at the deadline.
   std::optional<protocol::Received> receive(std::chrono::milliseconds limit = deadline);
   /// Receives until Exit, the end of the stream or an error.

@@ -127,8 +127,9 @@ TEST(Session, BackgroundHolderOfThePipesEndsByTheQuietTimer) {
 
 struct BadStartCase {
   std::string name;
-  bool send_stdin_first;
-  std::string log_line;
+  std::vector<std::uint8_t> first_bytes;  // what the client writes before closing
+  std::string panic;                      // the report logged with "Thread panicked"
+  bool logs_read_error;                   // whether ERROR "Failed to read command" comes first
 };
 
 void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
@@ -140,8 +141,9 @@ TEST_P(BadStart, ClosesWithoutReplyAndServesOthers) {
   UnixServer server;
   {
     auto client = Client::unix_socket(server.socket_path);
-    if (c.send_stdin_first) {
-      client.send(protocol::Stdin{bytes("x")});
+    if (!c.first_bytes.empty()) {
+      client.send_raw(c.first_bytes);
+      client.shutdown_send();
       const auto t = client.finish();
       EXPECT_EQ(t.end, Transcript::End::end_of_stream);
       EXPECT_TRUE(t.messages.empty());
@@ -149,8 +151,9 @@ TEST_P(BadStart, ClosesWithoutReplyAndServesOthers) {
   }
   EXPECT_TRUE(server.process.wait_for_log("INFO Connection closed thread_id=0"));
   const std::string log = server.process.log();
-  EXPECT_NE(log.find("ERROR Failed to read command\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR Thread panicked thread_id=0 e=\"Failed to read command\""),
+  EXPECT_EQ(log.find("ERROR Failed to read command\n") != std::string::npos, c.logs_read_error)
+      << log;
+  EXPECT_NE(log.find("ERROR Thread panicked thread_id=0 e=\"" + c.panic + "\"\n"),
             std::string::npos)
       << log;
 
@@ -161,8 +164,22 @@ TEST_P(BadStart, ClosesWithoutReplyAndServesOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadStart,
-                         ::testing::Values(BadStartCase{"first_message_stdin", true, ""},
-                                           BadStartCase{"closed_at_once", false, ""}),
+                         ::testing::Values(
+                             // The frame of Stdin([120]).
+                             BadStartCase{"first_message_stdin",
+                                          {0, 0, 0, 10, 0xA1, 0x65, 'S', 't', 'd', 'i', 'n', 0x81,
+                                           0x18, 'x'},
+                                          "Failed to read command",
+                                          true},
+                             BadStartCase{"closed_at_once", {}, "Failed to read command", true},
+                             BadStartCase{"undecodable_frame",
+                                          {0, 0, 0, 0},
+                                          "Failed to read command: EOF while parsing a value",
+                                          false},
+                             BadStartCase{"stream_ends_inside_a_frame",
+                                          {0, 0, 0, 9, 0xA1},
+                                          "Failed to read command: bytes remaining on stream",
+                                          false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Session, MessagesOtherThanStdinDuringPumpingAreDropped) {

@@ -145,6 +145,7 @@ struct ListenCase {
   std::string logged;
   std::optional<mode_t> mode = std::nullopt;
   bool old_socket_file = false;
+  std::string logged_after = "INFO Thread finished thread_id=0";  // once the exchange is over
 };
 
 void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
@@ -192,6 +193,7 @@ TEST_P(Listens, AndServes) {
   const auto t = client->run("echo up");
   EXPECT_EQ(t.stdout_text(), "up\n");
   EXPECT_EQ(t.exit_code(), 0);
+  EXPECT_TRUE(server.wait_for_log(c.logged_after)) << server.log();
 }
 
 const ListenCase listen_cases[] = {
@@ -225,6 +227,13 @@ const ListenCase listen_cases[] = {
     {"tcp_port_0", {"-p", "438", "tcp://127.0.0.1:0"}, "", "INFO Listening on: 127.0.0.1:0"},
     {"tcp_by_name", {"tcp://localhost:0"}, "", "INFO Listening on: localhost:0"},
     {"tcp_ipv6_literal", {"tcp://[::1]:0"}, "", "INFO Listening on: [::1]:0"},
+    {"log_level_9_is_trace",
+     {"-l", "9", "unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     std::nullopt,
+     false,
+     "TRACE stdout: [117, 112, 10] thread_id=0 data=3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Listens, ::testing::ValuesIn(listen_cases),
