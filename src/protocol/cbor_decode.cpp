@@ -4,16 +4,23 @@
 
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "protocol/byte_words.hpp"
 #include "protocol/cbor.hpp"
+#include "protocol/cbor_item.hpp"
 #include "protocol/utf8.hpp"
-#include "support/debug_form.hpp"
 
 namespace quillfen::protocol {
 namespace {
+
+using namespace words;
+using cbor::decimal;
+using cbor::describe;
+using cbor::half_to_double;
+using cbor::is_wide_negative;
+using cbor::Item;
 
 constexpr std::size_t nesting_budget = 128;
 constexpr std::uint8_t break_byte = 0xff;
@@ -28,164 +35,6 @@ constexpr const char* expect_string = "a string";
 constexpr const char* expect_sequence = "a sequence";
 constexpr const char* expect_u8 = "u8";
 constexpr const char* expect_i32 = "i32";
-
-/// One item after its tags, with a string's contents read and a text string validated.
-struct Item {
-  enum class Kind {
-    unsigned_int,
-    negative_int,  // the value is -1 - arg
-    text,
-    bytes,
-    array,
-    map,
-    boolean,
-    null,
-    floating,
-  };
-  Kind kind = Kind::null;
-  std::uint64_t arg = 0;  // integer argument, array count
-  bool definite = true;   // arrays
-  bool flag = false;      // booleans
-  double number = 0;      // floats
-  std::string contents;   // strings
-  std::size_t units = 0;  // nesting units taken by its tags and by itself
-};
-
-std::string decimal(std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
-}
-
-/// "integer `N`", with the 128-bit marking for negative values beyond 64 bits.
-std::string describe_integer(const Item& item) {
-  if (item.kind == Item::Kind::unsigned_int) return "integer `" + decimal(item.arg) + "`";
-  if (item.arg < (std::uint64_t{1} << 63)) return "integer `-" + decimal(item.arg + 1) + "`";
-  const unsigned __int128 magnitude = static_cast<unsigned __int128>(item.arg) + 1;
-  const auto high = static_cast<std::uint64_t>(magnitude / 10);
-  const auto low = static_cast<unsigned>(magnitude % 10);
-  return "integer `-" + decimal(high) + static_cast<char>('0' + low) + "` as i128";
-}
-
-bool is_wide_negative(const Item& item) {
-  return item.kind == Item::Kind::negative_int && item.arg >= (std::uint64_t{1} << 63);
-}
-
-/// The shortest digits that read back to the same double, written out without an exponent.
-std::string describe_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  // sci is [-]d[.ddd]e(+|-)xx
-  const std::size_t e = sci.find('e');
-  const bool negative = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(negative, e - negative))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  // The decimal point goes after digit number exponent + 1.
-  const int point = exponent + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-std::string describe(const Item& item) {
-  switch (item.kind) {
-    case Item::Kind::unsigned_int:
-    case Item::Kind::negative_int:
-      return describe_integer(item);
-    case Item::Kind::text:
-      return "string " + support::debug_quoted(item.contents);
-    case Item::Kind::bytes:
-      return "byte array";
-    case Item::Kind::array:
-      return "sequence";
-    case Item::Kind::map:
-      return "map";
-    case Item::Kind::boolean:
-      return item.flag ? "boolean `true`" : "boolean `false`";
-    case Item::Kind::null:
-      return "null";
-    case Item::Kind::floating:
-      return "floating point `" + describe_float(item.number) + "`";
-  }
-  return {};
-}
-
-double half_to_double(std::uint16_t h) {
-  const int exponent = (h >> 10) & 0x1f;
-  const int mantissa = h & 0x3ff;
-  double v;
-  if (exponent == 0) {
-    v = std::ldexp(mantissa, -24);
-  } else if (exponent == 31) {
-    v = mantissa == 0 ? std::numeric_limits<double>::infinity()
-                      : std::numeric_limits<double>::quiet_NaN();
-  } else {
-    v = std::ldexp(mantissa + 1024, exponent - 25);
-  }
-  return (h & 0x8000) ? -v : v;
-}
-
-/// Eight bytes with the first in the lowest position, on any machine.
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-void store_le64(std::uint8_t* p, std::uint64_t w) {
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  std::memcpy(p, &w, sizeof w);
-}
-
-/// Bytes 1, 3, 5 and 7 of `w` packed into its low four bytes.
-std::uint64_t odd_bytes(std::uint64_t w) {
-  w = (w >> 8) & 0x00ff00ff00ff00ffull;
-  w = (w | (w >> 8)) & 0x0000ffff0000ffffull;
-  return (w | (w >> 16)) & 0x00000000ffffffffull;
-}
-
-constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
-constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-
-/// The high bit of every byte of `w` that equals 24.
-std::uint64_t equal_to_24(std::uint64_t w) {
-  const std::uint64_t x = w ^ 0x1818181818181818ull;
-  return ~(((x & low7) + low7) | x) & high_bits;
-}
-
-/// The high bit of every byte of `w` above 24.
-std::uint64_t above_24(std::uint64_t w) {
-  return (w | ((w & low7) + 0x6767676767676767ull)) & high_bits;
-}
-
-/// The high bits of the eight bytes as an 8-bit mask, byte 0 in bit 0.
-std::uint32_t byte_mask(std::uint64_t high) {
-  return static_cast<std::uint32_t>(((high >> 7) * 0x0102040810204080ull) >> 56);
-}
-
-/// Whether every byte of `w` is below 24 (a one-byte element).
-bool all_below_24(std::uint64_t w) {
-  return ((w | ((w & 0x7f7f7f7f7f7f7f7full) + 0x6868686868686868ull)) & 0x8080808080808080ull) == 0;
-}
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <memory>
 
+#include "protocol/byte_words.hpp"
 #include "protocol/cbor.hpp"
 
 namespace quillfen::protocol {
 namespace {
+
+using namespace words;
 
 constexpr std::uint8_t major_unsigned = 0x00;
 constexpr std::uint8_t major_negative = 0x20;
@@ -53,40 +56,11 @@ std::uint8_t* put_text(std::uint8_t* p, std::string_view s) {
   return p;
 }
 
-/// Eight bytes with the first in the lowest position, on any machine.
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-void store_le64(std::uint8_t* p, std::uint64_t w) {
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  std::memcpy(p, &w, sizeof w);
-}
-
-/// The four low bytes of `w` as four pairs: the marker 18, then the byte.
-std::uint64_t marked_pairs(std::uint64_t w) {
-  w = (w | (w << 16)) & 0x0000ffff0000ffffull;
-  w = (w | (w << 8)) & 0x00ff00ff00ff00ffull;
-  return (w << 8) | 0x0018001800180018ull;
-}
-
-constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-
-/// The high bit of every byte of `w` that is 24 or more: the elements that take two bytes.
-std::uint64_t wide_bytes(std::uint64_t w) {
-  return (w | ((w & 0x7f7f7f7f7f7f7f7full) + 0x6868686868686868ull)) & high_bits;
-}
-
 std::size_t byte_vector_size(const std::vector<std::uint8_t>& data) {
   const std::uint8_t* src = data.data();
   const std::size_t n = data.size();
   std::size_t wide = 0, i = 0;
-  // One high bit per wide byte: summing them by multiplication needs no popcount instruction.
-  for (; i + 8 <= n; i += 8)
-    wide += ((wide_bytes(load_le64(src + i)) >> 7) * 0x0101010101010101ull) >> 56;
+  for (; i + 8 <= n; i += 8) wide += count_high(at_least_24(load_le64(src + i)));
   for (; i < n; ++i) wide += src[i] >= 24;
   return head_size(n) + n + wide;
 }
@@ -99,7 +73,7 @@ std::uint8_t* put_byte_vector(std::uint8_t* p, const std::vector<std::uint8_t>& 
   // Eight elements at a time while at least one more follows, so that the spare byte the
   // mixed case writes is always overwritten by a later element.
   for (; i + 8 < n; i += 8) {
-    const std::uint64_t wide = wide_bytes(load_le64(src + i));
+    const std::uint64_t wide = at_least_24(load_le64(src + i));
     if (wide == high_bits) {
       const std::uint64_t w = load_le64(src + i);
       store_le64(p, marked_pairs(w & 0xffffffffull));

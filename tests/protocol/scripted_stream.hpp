@@ -114,7 +114,7 @@ class ScriptedStream {
       return stall(std::move(handler));
     }
     const std::size_t n = std::min(buffer.size(), step.bytes.size());
-    std::memcpy(buffer.data(), step.bytes.data(), n);
+    if (n != 0) std::memcpy(buffer.data(), step.bytes.data(), n);
     step.bytes.erase(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(n));
     error_code ec;
     const bool trigger = step.trigger_first;
