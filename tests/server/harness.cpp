@@ -333,7 +333,7 @@ std::size_t zombie_children(pid_t pid) {
   return n;
 }
 
-std::optional<std::uint16_t> listening_port(pid_t pid) {
+std::optional<TcpListening> listening_tcp(pid_t pid) {
   std::vector<std::string> inodes;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
@@ -353,8 +353,10 @@ std::optional<std::uint16_t> listening_port(pid_t pid) {
       if (st != "0A") continue;
       for (const auto& i : inodes) {
         if (i == inode) {
-          return static_cast<std::uint16_t>(
+          const auto port = static_cast<std::uint16_t>(
               std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+          return TcpListening{table == std::string_view("/proc/net/tcp") ? "127.0.0.1" : "::1",
+                              port};
         }
       }
     }

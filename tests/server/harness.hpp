@@ -139,8 +139,13 @@ std::size_t zombie_children(pid_t pid);
 /// Waits until `condition` holds; false at the deadline.
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = deadline);
-/// The TCP port that process `pid` listens on, if any.
-std::optional<std::uint16_t> listening_port(pid_t pid);
+/// Where process `pid` listens on TCP: a loopback address of the listener's family and the
+/// port.
+struct TcpListening {
+  std::string loopback;
+  std::uint16_t port;
+};
+std::optional<TcpListening> listening_tcp(pid_t pid);
 /// Whether ::1 can be used on this machine.
 bool have_ipv6_loopback();
 

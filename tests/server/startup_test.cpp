@@ -184,10 +184,9 @@ TEST_P(Listens, AndServes) {
     })) << path;
     client.emplace(Client::unix_socket(path));
   } else {
-    std::optional<std::uint16_t> port;
-    ASSERT_TRUE(eventually([&] { return (port = listening_port(server.pid())).has_value(); }));
-    const bool v6 = c.logged.find('[') != std::string::npos;
-    client.emplace(Client::tcp(v6 ? "::1" : "127.0.0.1", *port));
+    std::optional<TcpListening> where;
+    ASSERT_TRUE(eventually([&] { return (where = listening_tcp(server.pid())).has_value(); }));
+    client.emplace(Client::tcp(where->loopback, where->port));
   }
   ASSERT_TRUE(client->connected());
   const auto t = client->run("echo up");
