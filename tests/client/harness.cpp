@@ -71,6 +71,34 @@ std::string read_text_file(const std::string& path) {
 
 std::string client_binary() { return QUILLFEN_CLIENT_PATH; }
 
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+            const std::vector<std::string>& extra_env) {
+  std::vector<std::string> argv_text = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NO_COLOR=", 9) != 0) env_text.emplace_back(*e);
+  }
+  env_text.emplace_back("NO_COLOR=1");
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << args[0] << ": " << std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
 ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>& args,
                              ClientOptions options) {
   static int counter = 0;
@@ -103,28 +131,10 @@ ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
 
-  std::vector<std::string> argv_text{client_binary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "NO_COLOR=", 9) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("NO_COLOR=1");
-  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  std::vector<std::string> argv{client_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(argv, &actions, options.env);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-  }
 }
 
 ClientProcess::~ClientProcess() {
@@ -162,6 +172,41 @@ ClientResult run_client(const std::vector<std::string>& args, ClientOptions opti
   ClientProcess client(dir, args, std::move(options));
   return client.wait();
 }
+
+#ifdef QUILLFEN_SERVER_PATH
+ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
+  out_path_ = dir.file("server-out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_ = spawn({QUILLFEN_SERVER_PATH, url}, &actions, {});
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ <= 0) return;
+  // The log line is the server's own word that the socket is there.
+  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find("Listening on: ") != std::string::npos) {
+      ready_ = true;
+      return;
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "server did not start listening:\n" << log();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGINT);
+  ::waitpid(pid_, nullptr, 0);
+}
+#endif
 
 Peer::~Peer() { close(); }
 

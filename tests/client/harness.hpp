@@ -133,6 +133,24 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+/// The real server, listening on `url` ("unix://..." or "tcp://..."), logging into files of
+/// `dir`; ready once it has logged that it listens. Stopped with SIGINT when destroyed.
+class ServerProcess {
+ public:
+  ServerProcess(const TempDir& dir, const std::string& url);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  /// Whether it came up listening.
+  bool ready() const { return ready_; }
+  std::string log() const { return read_text_file(out_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string out_path_;
+};
+
 /// The whole frame of a message: 4-byte big-endian length, then the CBOR payload.
 std::vector<std::uint8_t> frame_bytes(const protocol::Protocol& message);
 

@@ -1,7 +1,8 @@
 #pragma once
-/// The client's asynchronous runtime: one io_context run by the main thread and one worker
-/// thread per processor, and a small pool for blocking calls (name resolution, writes to the
-/// standard streams) so that they never hold up a task.
+/// The client's asynchronous runtime. The main task runs on the main thread alone, on an
+/// io_context of its own, so that its many small steps never hop between threads; tasks that
+/// modules start run on the worker threads, one per processor; blocking calls (name
+/// resolution) go to a small pool so that they never hold up a task.
 
 #include <memory>
 #include <thread>
@@ -31,15 +32,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  /// Runs `task` on a strand of the io_context, the main thread taking part, until it ends.
+  /// Runs `task` on the main thread until it ends.
   support::Result<void> block_on(asio::awaitable<support::Result<void>> task);
+
+  /// Where tasks that modules start run.
+  static asio::any_io_executor worker_executor();
 
   /// The pool of the runtime that exists; the program has exactly one.
   static asio::thread_pool& blocking_pool();
 
  private:
   Runtime();
-  asio::io_context io_;
+  asio::io_context main_;
+  asio::io_context workers_io_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
   static Runtime* current_;

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_modules/frontends/cmd/stdio.hpp"
-#include "client_modules/mod/runtime.hpp"
 #include "protocol/message_stream.hpp"
 #include "support/debug_form.hpp"
 #include "support/fault.hpp"
@@ -45,7 +44,7 @@ struct Connection {
 
 Report stream_report(const protocol::StreamError& error) { return Report(error.text); }
 
-// Completed events of the pass. The completions run on the exchange's strand and wake it.
+// Completed events of the pass. The completions run on the main thread and wake it.
 struct PassState {
   explicit PassState(asio::any_io_executor executor) : wake(std::move(executor)) {}
   asio::steady_timer wake;
@@ -53,8 +52,14 @@ struct PassState {
   std::optional<ReadOutcome> stdin_done;
   bool message_in_flight = false;
   std::optional<protocol::Received> message_done;
+  bool send_in_flight = false;
+  std::optional<protocol::SendResult> send_done;
   asio::cancellation_signal cancel_message;
+  asio::cancellation_signal cancel_send;
 
+  // A chunk of input is taken only once the previous Stdin has gone out, so that they leave
+  // in order and one at a time.
+  bool input_ready() const { return stdin_done && !send_in_flight && !send_done; }
   void notify() { wake.cancel(); }
 };
 
@@ -68,17 +73,29 @@ class Exchange {
         rng_(std::random_device()()) {}
 
   // Runs passes until an error; `Exit` ends the process inside.
+  //
+  // A Stdin send is not waited for within its pass: while it is pending, messages are still
+  // read and handled. Otherwise a server that is itself blocked sending output to us, and
+  // reads nothing meanwhile, would never take our Stdin, and both ends would wait forever
+  // (cat with a large input does this).
   asio::awaitable<Result<void>> run() {
     for (;;) {
       if (!input_ended_ && !state_->stdin_in_flight && !state_->stdin_done) start_input();
       if (!state_->message_in_flight && !state_->message_done) start_message();
       co_await wait_for_event();
+      if (state_->send_done) {
+        auto sent = std::move(*state_->send_done);
+        state_->send_done.reset();
+        if (!sent)
+          co_return Unexpected(stream_report(sent.error()).context("Failed to send stdin"));
+        continue;
+      }
       // Check the two events from a random first one, so that neither starves the other.
       const bool input_first = std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
-      if (state_->stdin_done && (input_first || !state_->message_done)) {
+      if (state_->input_ready() && (input_first || !state_->message_done)) {
         ReadOutcome outcome = *state_->stdin_done;
         state_->stdin_done.reset();
-        QUILLFEN_CO_TRY_VOID(co_await on_input(outcome));
+        QUILLFEN_CO_TRY_VOID(on_input(outcome));
       } else {
         protocol::Received received = std::move(*state_->message_done);
         state_->message_done.reset();
@@ -87,12 +104,12 @@ class Exchange {
     }
   }
 
-  // Ends a message read still under way, so that nothing refers to the connection after the
-  // exchange. A read of standard input is left to finish on its own thread.
+  // Ends the message read and the send still under way, so that nothing refers to the
+  // connection after the exchange. A read of standard input is left to finish on its thread.
   asio::awaitable<void> settle() {
-    if (!state_->message_in_flight) co_return;
-    state_->cancel_message.emit(asio::cancellation_type::terminal);
-    while (state_->message_in_flight) co_await wait_once();
+    if (state_->message_in_flight) state_->cancel_message.emit(asio::cancellation_type::terminal);
+    if (state_->send_in_flight) state_->cancel_send.emit(asio::cancellation_type::terminal);
+    while (state_->message_in_flight || state_->send_in_flight) co_await wait_once();
   }
 
  private:
@@ -128,13 +145,32 @@ class Exchange {
   }
 
   asio::awaitable<void> wait_for_event() {
-    while (!state_->stdin_done && !state_->message_done) co_await wait_once();
+    while (!state_->input_ready() && !state_->message_done && !state_->send_done) {
+      co_await wait_once();
+    }
   }
 
-  asio::awaitable<Result<void>> on_input(ReadOutcome outcome) {
+  void start_send(protocol::Protocol message) {
+    state_->send_in_flight = true;
+    asio::co_spawn(
+        executor_,
+        [connection = connection_,
+         message = std::move(message)]() mutable -> asio::awaitable<protocol::SendResult> {
+          co_return co_await connection->writer.send_message(std::move(message));
+        },
+        asio::bind_cancellation_slot(
+            state_->cancel_send.slot(),
+            [state = state_](std::exception_ptr error, protocol::SendResult sent) {
+              if (error) support::fatal_exception(error);
+              state->send_in_flight = false;
+              state->send_done.emplace(std::move(sent));
+              state->notify();
+            }));
+  }
+
+  Result<void> on_input(ReadOutcome outcome) {
     if (!outcome) {
-      co_return Unexpected(
-          Report::from_errno(outcome.error()).context("Failed to read from stdin"));
+      return Unexpected(Report::from_errno(outcome.error()).context("Failed to read from stdin"));
     }
     const std::size_t n = *outcome;
     log::debug("read data from stdin", {{"data", n}});
@@ -146,10 +182,9 @@ class Exchange {
     if (log::enabled(log::Level::Trace)) {
       log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
     }
-    protocol::Protocol message = protocol::Stdin{{bytes.begin(), bytes.end()}};
-    auto sent = co_await connection_->writer.send_message(std::move(message));
-    if (!sent) co_return Unexpected(stream_report(sent.error()).context("Failed to send stdin"));
-    co_return Result<void>();
+    // The message owns a copy, so the next read may refill the buffer at once.
+    start_send(protocol::Stdin{{bytes.begin(), bytes.end()}});
+    return {};
   }
 
   asio::awaitable<Result<void>> on_message(protocol::Received received) {
@@ -179,6 +214,7 @@ class Exchange {
   }
 
   // Writes go straight to the descriptor, so once the write is done the output is flushed.
+  // The write blocks the main thread, which has nothing else to do until it is done.
   asio::awaitable<Result<void>> copy_output(const std::vector<std::uint8_t>& payload, int fd,
                                             const char* debug_message, const char* trace_prefix,
                                             const char* write_context) {
@@ -187,7 +223,7 @@ class Exchange {
       log::trace(trace_prefix + support::debug_bytes(payload), {{"len", payload.size()}});
     }
     if (payload.empty()) co_return Result<void>();
-    const auto written = co_await mod::run_blocking([&] { return write_all(fd, payload); });
+    const auto written = write_all(fd, payload);
     if (!written) co_return Unexpected(Report::from_errno(written.error()).context(write_context));
     co_return Result<void>();
   }

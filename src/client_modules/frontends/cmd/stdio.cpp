@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 namespace quillfen::client_modules::frontends::cmd {
 
 struct StdinReader::Shared {
   boost::asio::any_io_executor executor;
+  // Keeps the executor's loop running while a read is under way; dropped under the lock.
+  boost::asio::any_io_executor work;
   int fd;
   std::mutex mutex;
   std::condition_variable wake;
@@ -57,12 +61,15 @@ StdinReader::~StdinReader() {
   std::lock_guard lock(shared_->mutex);
   shared_->abandoned = true;
   shared_->pending = nullptr;
+  shared_->work = boost::asio::any_io_executor();
   shared_->wake.notify_one();
 }
 
 void StdinReader::start(Done done) {
   std::unique_lock lock(shared_->mutex);
   shared_->pending = std::move(done);
+  shared_->work =
+      boost::asio::prefer(shared_->executor, boost::asio::execution::outstanding_work.tracked);
   if (!shared_->thread_started) {
     try {
       std::thread(reader_loop, shared_).detach();
@@ -70,6 +77,7 @@ void StdinReader::start(Done done) {
     } catch (const std::system_error& e) {
       auto failed = std::move(shared_->pending);
       shared_->pending = nullptr;
+      shared_->work = boost::asio::any_io_executor();
       boost::asio::post(shared_->executor, [failed = std::move(failed), code = e.code().value()] {
         failed(Unexpected(code));
       });
@@ -99,6 +107,7 @@ void StdinReader::reader_loop(std::shared_ptr<Shared> shared) {
     // runtime, and its destructor takes this lock.
     boost::asio::post(shared->executor,
                       [done = std::move(done), outcome]() mutable { done(std::move(outcome)); });
+    shared->work = boost::asio::any_io_executor();
   }
 }
 
