@@ -144,26 +144,10 @@ class Pump {
         if (fds[i].revents != 0) ready[static_cast<int>(of[i])] = true;
       }
     }
-    ready[static_cast<int>(Branch::client)] = pending_.has_value() || frame_buffered();
+    ready[static_cast<int>(Branch::client)] = pending_.has_value() || reader_.ready();
     ready[static_cast<int>(Branch::timer)] =
         enabled(Branch::timer) && std::chrono::steady_clock::now() >= timer_.expiry();
     return ready;
-  }
-
-  /// Whether next_message would complete from what the reader holds, without reading.
-  bool frame_buffered() const {
-    const auto& core = reader_.core();
-    if (core.errored()) return true;
-    if (!core.readable()) return false;
-    if (core.end_seen()) return true;
-    const auto& buffer = core.buffer();
-    if (const auto awaited = core.codec().awaited_payload()) return buffer.size() >= *awaited;
-    const auto head = protocol::ProtocolCodec::length_field_length;
-    if (buffer.size() < head) return false;
-    const auto d = buffer.data();
-    const std::size_t length = (std::size_t{d[0]} << 24) | (std::size_t{d[1]} << 16) |
-                               (std::size_t{d[2]} << 8) | std::size_t{d[3]};
-    return length > protocol::ProtocolCodec::max_frame_length || buffer.size() >= head + length;
   }
 
   /// Waits until some enabled branch may be ready. Only the client branch consumes anything;
