@@ -103,9 +103,9 @@ class Pump {
  private:
   using Step = support::Result<std::optional<PumpEnd>>;
 
-  /// What the client branch yields; `fired` is false when it lost and was cancelled.
+  /// What a waiting branch yields: only the client branch receives anything, and nothing
+  /// when it lost and was cancelled.
   struct Waited {
-    bool fired = false;
     std::optional<protocol::Received> received;
   };
 
@@ -159,8 +159,8 @@ class Pump {
         decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Waited>>(), asio::deferred));
     std::vector<Op> ops;
     auto readable = [](Descriptor& d) -> asio::awaitable<Waited> {
-      auto [ec] = co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      co_return Waited{!ec, std::nullopt};
+      co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      co_return Waited{};
     };
     if (enabled(Branch::stderr_read))
       ops.push_back(asio::co_spawn(ex, readable(stderr_), asio::deferred));
@@ -174,8 +174,8 @@ class Pump {
       ops.push_back(asio::co_spawn(
           ex,
           [](asio::steady_timer& t) -> asio::awaitable<Waited> {
-            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return Waited{!ec, std::nullopt};
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return Waited{};
           }(timer_),
           asio::deferred));
     }
@@ -201,7 +201,7 @@ class Pump {
     if (received.is_error() && received.error().kind == protocol::StreamErrorKind::cancelled) {
       co_return Waited{};
     }
-    co_return Waited{true, std::move(received)};
+    co_return Waited{std::move(received)};
   }
 
   /// One pass: the first ready branch from a random start, then its action.
