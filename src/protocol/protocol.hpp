@@ -4,13 +4,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace quillfen::protocol {
 
+// The messages have constructors, not aggregate initialisation, on purpose: g++ 12 destroys
+// an aggregate temporary twice when it is built inside a co_await expression, as in
+// `co_await send_message(writer, Stdout{std::move(chunk)})`.
+
 /// The command line that the server runs with "sh" "-c", and the optional "user[:group]".
 struct Command {
+  Command() = default;
+  Command(std::string command, std::optional<std::string> user)
+      : command(std::move(command)), user(std::move(user)) {}
+
   std::string command;
   std::optional<std::string> user;
   bool operator==(const Command&) const = default;
@@ -18,24 +27,36 @@ struct Command {
 
 /// The next chunk of the client's standard input; an empty chunk ends that input.
 struct Stdin {
+  Stdin() = default;
+  explicit Stdin(std::vector<std::uint8_t> data) : data(std::move(data)) {}
+
   std::vector<std::uint8_t> data;
   bool operator==(const Stdin&) const = default;
 };
 
 /// The next chunk of the command's standard output; empty when that output has ended.
 struct Stdout {
+  Stdout() = default;
+  explicit Stdout(std::vector<std::uint8_t> data) : data(std::move(data)) {}
+
   std::vector<std::uint8_t> data;
   bool operator==(const Stdout&) const = default;
 };
 
 /// The next chunk of the command's standard error, or an error text of the server.
 struct Stderr {
+  Stderr() = default;
+  explicit Stderr(std::vector<std::uint8_t> data) : data(std::move(data)) {}
+
   std::vector<std::uint8_t> data;
   bool operator==(const Stderr&) const = default;
 };
 
 /// The command's exit code; -1 when it was ended by a signal or could not start.
 struct Exit {
+  Exit() = default;
+  explicit Exit(std::int32_t code) : code(code) {}
+
   std::int32_t code = 0;
   bool operator==(const Exit&) const = default;
 };

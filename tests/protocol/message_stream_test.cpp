@@ -251,6 +251,20 @@ TEST(Writer, EachMessageIsOneFrameAndOneFlush) {
   });
 }
 
+// Messages built inside the co_await expression itself, the way callers write them.
+TEST(Writer, TemporaryMessagesInTheAwaitExpression) {
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    ScriptedStream stream(ex);
+    MessageWriter<ScriptedStream> writer(stream);
+    Bytes chunk(100, 1);
+    EXPECT_TRUE((co_await send_message(writer, Stdout{std::move(chunk)})).has_value());
+    EXPECT_TRUE((co_await send_message(writer, Stderr{Bytes(30, 2)})).has_value());
+    EXPECT_TRUE((co_await send_message(writer, Command{std::string(40, 'x'), "root"})).has_value());
+    EXPECT_EQ(stream.written, cat(cat(frame(Stdout{Bytes(100, 1)}), frame(Stderr{Bytes(30, 2)})),
+                                  frame(Command{std::string(40, 'x'), "root"})));
+  });
+}
+
 struct WriteFailure {
   std::string name;
   ScriptedStream::Write step;
