@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -12,8 +11,6 @@
 namespace quillfen::server {
 namespace asio = boost::asio;
 namespace {
-
-std::atomic<std::size_t> adopted_pending{0};
 
 /// waitpid without blocking: 1 reaped, 0 still running, -1 failed (errno set).
 int try_reap(pid_t pid, int& status) {
@@ -28,11 +25,8 @@ int try_reap(pid_t pid, int& status) {
 void reap_when_ended(std::shared_ptr<asio::posix::stream_descriptor> watch, pid_t pid) {
   int status = 0;
   const int r = try_reap(pid, status);
-  // A failure other than "still running" means the child is gone already (ECHILD).
-  if (r != 0) {
-    adopted_pending.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
+  // Reaped now, or gone already (ECHILD): nothing more to wait for.
+  if (r != 0) return;
   auto& w = *watch;
   w.async_wait(asio::posix::descriptor_base::wait_read,
                [watch = std::move(watch), pid](const boost::system::error_code& ec) mutable {
@@ -79,10 +73,7 @@ asio::awaitable<Expected<int, std::error_code>> Child::wait() {
 }
 
 void Reaper::adopt(pid_t pid, asio::posix::stream_descriptor watch) {
-  adopted_pending.fetch_add(1, std::memory_order_relaxed);
   reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(std::move(watch)), pid);
 }
-
-std::size_t Reaper::pending() { return adopted_pending.load(std::memory_order_relaxed); }
 
 }  // namespace quillfen::server

@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <cstddef>
 #include <system_error>
 
 #include "bin/server/unique_fd.hpp"
@@ -46,8 +45,6 @@ class Child {
 class Reaper {
  public:
   static void adopt(pid_t pid, boost::asio::posix::stream_descriptor watch);
-  /// Children adopted and not yet reaped.
-  static std::size_t pending();
 };
 
 }  // namespace quillfen::server
