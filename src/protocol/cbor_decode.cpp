@@ -364,28 +364,23 @@ class Decoder {
   bool identifier(std::size_t& index) {
     Item item;
     if (!read_item(item)) return false;
-    switch (item.kind) {
-      case Item::Kind::unsigned_int:
-        if (item.arg >= std::size(variant_names)) {
-          return invalid_value("integer `" + decimal(item.arg) + "`", "variant index 0 <= i < 5");
-        }
-        index = item.arg;
-        break;
-      case Item::Kind::text:
-      case Item::Kind::bytes: {
-        std::size_t i = 0;
-        while (i < std::size(variant_names) && item.contents != variant_names[i]) ++i;
-        if (i == std::size(variant_names)) {
-          const std::string name =
-              item.kind == Item::Kind::text ? item.contents : utf8_lossy(as_bytes(item.contents));
-          return data("unknown variant `" + name +
-                      "`, expected one of `Command`, `Stdin`, `Stdout`, `Stderr`, `Exit`");
-        }
-        index = i;
-        break;
+    if (item.kind == Item::Kind::unsigned_int) {
+      if (item.arg >= std::size(variant_names)) {
+        return invalid_value("integer `" + decimal(item.arg) + "`", "variant index 0 <= i < 5");
       }
-      default:
-        return invalid_type(item, expect_identifier);
+      index = item.arg;
+    } else if (item.kind == Item::Kind::text || item.kind == Item::Kind::bytes) {
+      std::size_t i = 0;
+      while (i < std::size(variant_names) && item.contents != variant_names[i]) ++i;
+      if (i == std::size(variant_names)) {
+        const std::string name =
+            item.kind == Item::Kind::text ? item.contents : utf8_lossy(as_bytes(item.contents));
+        return data("unknown variant `" + name +
+                    "`, expected one of `Command`, `Stdin`, `Stdout`, `Stderr`, `Exit`");
+      }
+      index = i;
+    } else {
+      return invalid_type(item, expect_identifier);
     }
     leave(item.units);
     return true;
