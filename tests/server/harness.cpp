@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 std::string server_binary() { return QUILLFEN_SERVER_BINARY; }
 std::string probe_binary() { return QUILLFEN_PROBE_BINARY; }
 
+std::string copy_executable(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, static_cast<fs::perms>(0755));
+  return to;
+}
+
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -67,7 +73,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
   if (options.as_nobody) {
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
-  argv.push_back(server_binary());
+  argv.push_back(options.binary.value_or(server_binary()));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   std::vector<std::string> env;

@@ -46,6 +46,8 @@ struct ServerOptions {
   std::optional<std::string> path;
   /// Runs the server as nobody:nogroup without supplementary groups.
   bool as_nobody = false;
+  /// The server binary to run; none for the one built here.
+  std::optional<std::string> binary;
 };
 
 /// The server binary running with its standard output and error in files.
@@ -151,6 +153,8 @@ bool have_ipv6_loopback();
 
 std::string server_binary();
 std::string probe_binary();
+/// Copies an executable to `to` with mode 0755, for users that may not reach the build tree.
+std::string copy_executable(const std::string& from, const std::string& to);
 
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 template <class F>

@@ -35,7 +35,8 @@ TEST_P(RunAs, SwitchesOrRefuses) {
   ASSERT_TRUE(server.process.wait_for_log("INFO Received command thread_id=0"));
 
   auto client = Client::unix_socket(server.socket_path);
-  const auto t = client.run(probe_binary(), c.user);
+  // The command may run as nobody, who need not reach the build tree.
+  const auto t = client.run(copy_executable(probe_binary(), server.dir / "probe"), c.user);
   ASSERT_EQ(t.end, Transcript::End::exit) << t.error;
   if (c.probe.empty()) {
     EXPECT_EQ(t.stderr_text(), refusal);
@@ -87,6 +88,7 @@ TEST(RunAsUnprivileged, SwitchIsRefusedAsPermissionDenied) {
   ServerOptions o;
   o.args = {"unix://" + (dir / "s.sock")};
   o.as_nobody = true;
+  o.binary = copy_executable(server_binary(), dir / "server");
   ServerProcess server(o);
   ASSERT_TRUE(server.wait_for_log("Listening on: ")) << server.errors();
   ASSERT_TRUE(eventually([&] { return unix_listening(dir / "s.sock"); })) << server.errors();
