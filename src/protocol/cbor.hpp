@@ -37,6 +37,9 @@ std::size_t protocol_cbor_size(const Protocol& message);
 /// Appends the encoding of `message` to `out` (the frame writer encodes straight into its
 /// send buffer this way).
 void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& message);
+/// The same when the caller has already computed protocol_cbor_size(message).
+void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& message,
+                          std::size_t encoded_size);
 
 /// Decodes one payload; everything returned is copied out of `payload`.
 Expected<Protocol, DecodeError> protocol_from_cbor(std::span<const std::uint8_t> payload);

@@ -160,8 +160,13 @@ SharedBytes protocol_to_cbor(const Protocol& message) {
 }
 
 void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& message) {
+  append_protocol_cbor(out, message, protocol_cbor_size(message));
+}
+
+void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& message,
+                          std::size_t encoded_size) {
   const std::size_t old_size = out.size();
-  out.resize(old_size + protocol_cbor_size(message));
+  out.resize(old_size + encoded_size);
   put_message(out.data() + old_size, message);
 }
 

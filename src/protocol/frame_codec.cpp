@@ -97,7 +97,7 @@ ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Protocol& message,
   out.push_back(static_cast<std::uint8_t>(length >> 16));
   out.push_back(static_cast<std::uint8_t>(length >> 8));
   out.push_back(static_cast<std::uint8_t>(length));
-  append_protocol_cbor(out, message);
+  append_protocol_cbor(out, message, length);
   return EncodeOutcome::appended;
 }
 
