@@ -274,6 +274,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientGone,
                              GoneCase{"writing_output", "trap 'echo > {marker}' EXIT; yes", ""}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(Session, LineWithNulIsRefusedRatherThanCut) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  const auto t = client.run(std::string("echo a\0; touch /tmp/never", 25));
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.stderr_text(), "Failed to spawn command: Invalid argument (os error 22)\n");
+  EXPECT_EQ(t.exit_code(), -1);
+}
+
 TEST(Session, MissingShellOnThePathIsRefused) {
   UnixServer server({"-l", "2"}, "/nonexistent");
   auto client = Client::unix_socket(server.socket_path);
