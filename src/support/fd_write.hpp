@@ -5,8 +5,8 @@
 
 namespace quillfen::support {
 
-/// Writes all of `text` to `fd`, finishing writes that a signal or a full pipe cut short; gives
-/// up silently on an error.
+/// Writes all of `text` to `fd`, finishing writes that a signal or a full pipe cut short (on a
+/// non-blocking descriptor by waiting until it takes more); gives up silently on an error.
 void write_whole(int fd, std::string_view text);
 
 }  // namespace quillfen::support

@@ -1,10 +1,13 @@
 #include "support/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,16 +168,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogLine, testing::ValuesIn(kLineCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LogColour, StylesTimeLevelSpansAndFieldNames) {
-  Captured captured(Level::Info, true);
-  auto span = captured.logger().span(Level::Info, "s", {{"k", 1}});
-  captured.logger().event(Level::Warn, "m", {{"f", "v"}});
-  captured.logger().event(Level::Error, "e");
+  Captured captured(Level::Trace, true);
+  {
+    auto span = captured.logger().span(Level::Info, "s", {{"k", 1}});
+    captured.logger().event(Level::Warn, "m", {{"f", "v"}});
+  }
+  for (const Level level : {Level::Error, Level::Info, Level::Debug, Level::Trace})
+    captured.logger().event(level, "e");
   EXPECT_EQ(
       captured.lines(),
       (std::vector<std::string>{
           "<time>\x1b[0m \x1b[33m WARN\x1b[0m \x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1}: "
           "m \x1b[3mf\x1b[0m\x1b[2m=\x1b[0m\"v\"",
-          "<time>\x1b[0m \x1b[31mERROR\x1b[0m \x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1}: e",
+          "<time>\x1b[0m \x1b[31mERROR\x1b[0m e",
+          "<time>\x1b[0m \x1b[32m INFO\x1b[0m e",
+          "<time>\x1b[0m \x1b[34mDEBUG\x1b[0m e",
+          "<time>\x1b[0m \x1b[35mTRACE\x1b[0m e",
       }));
 }
 
@@ -267,6 +276,38 @@ TEST(LogThreads, LinesNeverMix) {
     start = end + 1;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogWrite, WaitsOnANonBlockingDescriptorInsteadOfCuttingTheLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  // Fill the pipe, so that the line finds it full.
+  const std::string filler(4096, '-');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;)
+    filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(errno, EAGAIN);
+  Logger logger({Level::Info, false, fds[1]});
+  auto written =
+      std::async(std::launch::async, [&] { logger.event(Level::Info, "after a full pipe"); });
+  // Nothing reads yet, so the writer meets the full pipe; a writer that gave up on it is done
+  // by now. (On a very slow machine this may pass without that meeting; it never fails.)
+  written.wait_for(std::chrono::milliseconds(50));
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      received.append(buf, static_cast<std::size_t>(n));
+  });
+  written.get();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_GT(received.size(), filled);
+  std::string rest;
+  ASSERT_TRUE(cut_time(std::string_view(received).substr(filled), rest)) << received.substr(filled);
+  EXPECT_EQ(rest, "  INFO after a full pipe\n");
 }
 
 TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {

@@ -46,7 +46,7 @@ struct Backtrace {
   std::vector<void*> frames;
 };
 
-/// Whether QUILLFEN_BACKTRACE=1 is set (read once).
+/// Whether QUILLFEN_BACKTRACE is set to a value other than empty or "0" (read at each call).
 bool backtrace_wanted();
 
 /// Captures the stack of the caller, skipping `skip` frames above it.

@@ -73,7 +73,11 @@ TEST(Report, NumbersPastNineStayAligned) {
 }
 
 TEST(Report, PrintGoesToStandardErrorAfterErrorColon) {
-  const auto outcome = testing_child::run_in_child([] { print_report(Report("Host not found")); });
+  // Reports keep their colours whatever NO_COLOR says.
+  const auto outcome = testing_child::run_in_child([] {
+    ::setenv("NO_COLOR", "1", 1);
+    print_report(Report("Host not found"));
+  });
   EXPECT_TRUE(
       outcome.err.starts_with("Error: \n   0: \x1b[31mHost not found\x1b[0m\n\nLocation:\n"))
       << outcome.err;
@@ -156,6 +160,7 @@ class Fault : public testing::TestWithParam<FaultCase> {};
 TEST_P(Fault, WritesTheCrashReportAndAborts) {
   const auto outcome = testing_child::run_in_child([&] {
     ::unsetenv("QUILLFEN_BACKTRACE");
+    ::setenv("NO_COLOR", "1", 1);
     if (!install_report_handlers()) std::_Exit(3);
     GetParam().body();
   });
