@@ -175,6 +175,22 @@ TEST(Client, ExitEndsTheClientWhileStdinStaysOpen) {
   ::close(fds[1]);
 }
 
+TEST(Client, ExitWinsOverStdinRefusedByAClosedConnection) {
+  TempDir files;
+  ClientOptions options;
+  options.stdin_source = StdinSource::from_file(files.file("input"));
+  write_file(options.stdin_source.path, pattern_bytes(4 << 20));
+  Exchange exchange({"cat"}, options);
+  exchange.command();
+  auto first = exchange.peer().read_message();
+  ASSERT_TRUE(first && std::holds_alternative<Stdin>(*first));
+  // The client is still sending when the connection goes: its next sends fail.
+  exchange.peer().send(Exit{9});
+  exchange.peer().close();
+  const auto result = exchange.finish();
+  EXPECT_EQ(result.status, 9) << result.err;
+}
+
 // --- the command line -------------------------------------------------------------------------
 
 struct CommandCase {

@@ -107,9 +107,16 @@ TEST_F(ThroughServer, CommandEndsWhileStdinNeverEnds) {
   EXPECT_EQ(result.out, "done\n");
 }
 
-TEST_F(ThroughServer, SixtyFourMebibytesThroughCatArriveByteForByte) {
+// The sanitizer build is a debug build many times slower; it checks the same path with less.
+#ifdef QUILLFEN_SANITIZED
+constexpr std::size_t large_transfer = 8 << 20;
+#else
+constexpr std::size_t large_transfer = 64 << 20;
+#endif
+
+TEST_F(ThroughServer, LargeTransferThroughCatArrivesByteForByte) {
   TempDir files;
-  const auto input = pattern_bytes(64 << 20, 11);
+  const auto input = pattern_bytes(large_transfer, 11);
   ClientOptions options;
   options.stdin_source = StdinSource::from_file(files.file("input"));
   write_file(options.stdin_source.path, input);

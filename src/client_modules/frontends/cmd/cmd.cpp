@@ -86,8 +86,13 @@ class Exchange {
       if (state_->send_done) {
         auto sent = std::move(*state_->send_done);
         state_->send_done.reset();
-        if (!sent)
-          co_return Unexpected(stream_report(sent.error()).context("Failed to send stdin"));
+        if (!sent) {
+          // A server that has sent Exit and closed the connection refuses our Stdin: the
+          // Exit may already wait in our receive buffer, so keep reading, send nothing more,
+          // and report the send only if the stream ends without Exit.
+          send_failure_ = stream_report(sent.error()).context("Failed to send stdin");
+          input_ended_ = true;
+        }
         continue;
       }
       // Check the two events from a random first one, so that neither starves the other.
@@ -190,8 +195,10 @@ class Exchange {
   asio::awaitable<Result<void>> on_message(protocol::Received received) {
     switch (received.kind()) {
       case protocol::Received::Kind::error:
+        if (send_failure_) co_return Unexpected(std::move(*send_failure_));
         co_return Unexpected(stream_report(received.error()).context("Failed to read from socket"));
       case protocol::Received::Kind::end_of_stream:
+        if (send_failure_) co_return Unexpected(std::move(*send_failure_));
         co_return fail("Connection closed before exit code");
       case protocol::Received::Kind::message:
         break;
@@ -234,6 +241,7 @@ class Exchange {
   StdinReader stdin_;
   std::mt19937 rng_;
   bool input_ended_ = false;
+  std::optional<Report> send_failure_;
 };
 
 }  // namespace
