@@ -1,5 +1,7 @@
 // The client binary against a server played by the test: exits, standard input on the wire,
 // the server's messages, broken streams, logging, URL and connection errors.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,31 @@ TEST(Client, EmptyStdinFrameFollowsCommandAtOnce) {
   EXPECT_EQ(*stdin_frame, (std::vector<std::uint8_t>{0xA1, 0x65, 'S', 't', 'd', 'i', 'n', 0x80}));
   exchange.peer().send(Exit{0});
   EXPECT_EQ(exchange.finish().status, 0);
+}
+
+TEST(Client, StdinFromATerminalEndsAtEndOfFileCharacter) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ClientOptions options;
+  options.stdin_source = StdinSource::from_fd(terminal);
+  Exchange exchange({"cat"}, options);
+  ::close(terminal);
+  exchange.command();
+  // The line discipline hands out one line per read, and ^D at the start of a line reads as 0.
+  const std::string line = "typed line\n";
+  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto typed = exchange.peer().read_message();
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed, Protocol(Stdin{bytes_of(line)}));
+  ASSERT_EQ(::write(master, "\x04", 1), 1);
+  EXPECT_EQ(exchange.stdin_chunks(), std::vector<std::size_t>{0});
+  exchange.peer().send(Exit{0});
+  EXPECT_EQ(exchange.finish().status, 0);
+  ::close(master);
 }
 
 TEST(Client, ExitEndsTheClientWhileStdinStaysOpen) {
