@@ -59,7 +59,9 @@ struct PassState {
 
   // A chunk of input is taken only once the previous Stdin has gone out, so that they leave
   // in order and one at a time.
-  bool input_ready() const { return stdin_done && !send_in_flight && !send_done; }
+  bool input_ready() const { return stdin_done && !send_in_flight && !send_done && !input_refused; }
+  // Set when a Stdin send failed: input takes no part any more, read or not.
+  bool input_refused = false;
   void notify() { wake.cancel(); }
 };
 
@@ -91,6 +93,7 @@ class Exchange {
           // Exit may already wait in our receive buffer, so keep reading, send nothing more,
           // and report the send only if the stream ends without Exit.
           send_failure_ = stream_report(sent.error()).context("Failed to send stdin");
+          state_->input_refused = true;
           input_ended_ = true;
         }
         continue;
