@@ -12,7 +12,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -107,12 +106,13 @@ void on_task_end(std::exception_ptr error) {
 template <class Acceptor>
 asio::awaitable<Result<void>> accept_loop(Runtime& runtime, Acceptor& acceptor) {
   for (std::int32_t thread_id = 0;;) {
-    const asio::any_io_executor strand = asio::make_strand(runtime.io());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // The connection is registered with the worker context that will run its session.
+    const asio::any_io_executor worker = runtime.next_worker();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
     // Out of descriptors or a peer that has gone already: the loop never ends on an error.
     if (ec) continue;
     log::info("Accepted connection", {{"thread_id", thread_id}});
-    asio::co_spawn(strand, connection_task(std::move(socket), thread_id), on_task_end);
+    asio::co_spawn(worker, connection_task(std::move(socket), thread_id), on_task_end);
     thread_id = next_thread_id(thread_id);
   }
 }
