@@ -1,13 +1,16 @@
 #include "bin/server/exit_watch.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/event.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace quillfen::server {
+namespace {
 
 Expected<UniqueFd, int> open_exit_watch(pid_t pid) {
   // A kqueue of its own per child, watching NOTE_EXIT: the kqueue descriptor polls readable
@@ -28,5 +31,43 @@ Expected<UniqueFd, int> open_exit_watch(pid_t pid) {
   ::close(ends[1]);
   return UniqueFd(ends[0]);
 }
+
+}  // namespace
+
+Expected<WatchedChild, int> start_watched(void (*body)(void*), void* arg) {
+  // The child waits on `go` until the parent can watch it, so a child is never started that
+  // the parent could not reap.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return Unexpected(errno);
+  UniqueFd go_read(go[0]), go_write(go[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Unexpected(errno);
+  if (pid == 0) {
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(go_read.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);
+    ::close(go_read.get());
+    body(arg);
+    ::_exit(127);
+  }
+  go_read.reset();
+  auto watch = open_exit_watch(pid);
+  if (!watch) {
+    go_write.reset();  // the child reads the end of its go pipe and leaves without running
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Unexpected(watch.error());
+  }
+  const char byte = 1;
+  while (::write(go_write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+  return WatchedChild{pid, std::move(*watch)};
+}
+
+int child_set_gid(gid_t gid) { return ::setgid(gid) == 0 ? 0 : errno; }
+int child_clear_groups() { return ::setgroups(0, nullptr) == 0 ? 0 : errno; }
+int child_set_uid(uid_t uid) { return ::setuid(uid) == 0 ? 0 : errno; }
 
 }  // namespace quillfen::server

@@ -1,7 +1,6 @@
 #include "bin/server/launcher.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,24 +52,20 @@ std::size_t read_full(int fd, void* data, std::size_t size) {
 }
 
 struct ChildPlan {
-  int go_read;
   int status_write;
   std::array<int, 3> streams;  // what becomes 0, 1 and 2
   const Identity* identity;
   const char* const* argv;
 };
 
-/// The child's side between fork and exec: async-signal-safe calls only.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  auto fail = [&](int status_fd) {
-    const int err = errno;
+/// The child's side before exec: async-signal-safe calls only, on the child's own stack.
+[[noreturn]] void run_child(void* data) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(data);
+  auto fail = [](int status_fd, int err) {
     // Nothing useful can be done if this write fails; the parent then sees a plain exit.
     [[maybe_unused]] ssize_t n = ::write(status_fd, &err, sizeof err);
     ::_exit(127);
   };
-
-  char go = 0;
-  if (read_full(plan.go_read, &go, 1) != 1) ::_exit(127);
 
   // Lift every descriptor we keep above 3 first, so that placing them on 0 to 3 cannot
   // overwrite one not yet placed (the server's own 0 to 2 may have been closed and reused).
@@ -79,31 +74,31 @@ struct ChildPlan {
                                   plan.status_write};
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     lifted[i] = ::fcntl(wanted[i], F_DUPFD_CLOEXEC, 4);
-    if (lifted[i] < 0) fail(plan.status_write);
+    if (lifted[i] < 0) fail(plan.status_write, errno);
   }
-  if (::dup3(lifted[3], 3, O_CLOEXEC) < 0) fail(lifted[3]);
+  if (::dup3(lifted[3], 3, O_CLOEXEC) < 0) fail(lifted[3], errno);
   for (int target = 0; target < 3; ++target) {
     // dup2 clears close-on-exec on the target, which is what the shell needs.
-    if (::dup2(lifted[target], target) < 0) fail(3);
+    if (::dup2(lifted[target], target) < 0) fail(3, errno);
   }
   ::closefrom(4);
 
   if (plan.identity != nullptr) {
-    if (::setgid(plan.identity->gid) != 0) fail(3);
-    // An unprivileged process may not clear its groups; it then keeps them, and setuid below
-    // decides whether the switch is possible at all.
-    if (::setgroups(0, nullptr) != 0 && errno != EPERM) fail(3);
-    if (::setuid(plan.identity->uid) != 0) fail(3);
+    if (const int e = child_set_gid(plan.identity->gid)) fail(3, e);
+    // An unprivileged process may not clear its groups; it then keeps them, and the user
+    // switch below decides whether the switch is possible at all.
+    if (const int e = child_clear_groups(); e != 0 && e != EPERM) fail(3, e);
+    if (const int e = child_set_uid(plan.identity->uid)) fail(3, e);
   }
 
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
-  if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) fail(3);
+  if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) fail(3, errno);
 
   ::execvp(plan.argv[0], const_cast<char* const*>(plan.argv));
-  fail(3);
+  fail(3, errno);
   ::_exit(127);
 }
 
@@ -120,11 +115,8 @@ Expected<LaunchedChild, int> launch_shell(const std::string& command_line,
   if (!out) return Unexpected(out.error());
   auto err = make_pipe();
   if (!err) return Unexpected(err.error());
-  // The child waits on `go` until the parent can watch it, so a child is never started that
-  // the parent could not reap; `status` carries an errno back if set-up or exec fails, and
-  // closes silently on a successful exec.
-  auto go = make_pipe();
-  if (!go) return Unexpected(go.error());
+  // `status` carries an errno back if set-up or exec fails, and closes silently on a
+  // successful exec.
   auto status = make_pipe();
   if (!status) return Unexpected(status.error());
   for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
@@ -132,40 +124,27 @@ Expected<LaunchedChild, int> launch_shell(const std::string& command_line,
   }
 
   const char* const argv[] = {"sh", "-c", command_line.c_str(), nullptr};
-  const ChildPlan plan{go->read.get(),
-                       status->write.get(),
-                       {in->read.get(), out->write.get(), err->write.get()},
-                       identity ? &*identity : nullptr,
-                       argv};
+  ChildPlan plan{status->write.get(),
+                 {in->read.get(), out->write.get(), err->write.get()},
+                 identity ? &*identity : nullptr,
+                 argv};
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return Unexpected(errno);
-  if (pid == 0) run_child(plan);
+  auto started = start_watched(run_child, &plan);
+  if (!started) return Unexpected(started.error());
+  const pid_t pid = started->pid;
 
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  go->read.reset();
   status->write.reset();
-
-  auto watch = open_exit_watch(pid);
-  if (!watch) {
-    go->write.reset();  // the child reads the end of its go pipe and leaves without running
-    reap_now(pid);
-    return Unexpected(watch.error());
-  }
-  const char byte = 1;
-  while (::write(go->write.get(), &byte, 1) < 0 && errno == EINTR) {
-  }
-  go->write.reset();
 
   int child_errno = 0;
   if (read_full(status->read.get(), &child_errno, sizeof child_errno) == sizeof child_errno) {
     reap_now(pid);
     return Unexpected(child_errno);
   }
-  return LaunchedChild{pid, std::move(*watch), std::move(in->write), std::move(out->read),
-                       std::move(err->read)};
+  return LaunchedChild{pid, std::move(started->exit_watch), std::move(in->write),
+                       std::move(out->read), std::move(err->read)};
 }
 
 }  // namespace quillfen::server
