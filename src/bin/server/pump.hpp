@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bin/server/child.hpp"
+#include "bin/server/send_now.hpp"
 #include "bin/server/unique_fd.hpp"
 #include "protocol/message_stream.hpp"
 #include "support/debug_form.hpp"
@@ -65,7 +66,7 @@ template <class Socket>
 class Pump {
  public:
   using Reader = protocol::MessageReader<Socket>;
-  using Writer = protocol::MessageWriter<Socket>;
+  using Writer = protocol::MessageWriter<SendNow<Socket>>;
   using Descriptor = boost::asio::posix::stream_descriptor;
 
   static constexpr auto quiet_period = std::chrono::milliseconds(500);

@@ -68,7 +68,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 template <class Socket>
 asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t thread_id) {
   protocol::MessageReader<Socket> reader(socket);
-  protocol::MessageWriter<Socket> writer(socket);
+  SendNow<Socket> send_now(socket);
+  protocol::MessageWriter<SendNow<Socket>> writer(send_now);
 
   auto first = co_await reader.next_message();
   if (first.is_error()) {
