@@ -43,6 +43,8 @@ Expected<WatchedChild, int> start_watched(void (*body)(void*), void* arg) {
   const pid_t pid = ::fork();
   if (pid < 0) return Unexpected(errno);
   if (pid == 0) {
+    // Our copy of the write end would keep the read below from seeing the parent give up.
+    ::close(go_write.get());
     char byte = 0;
     ssize_t n;
     while ((n = ::read(go_read.get(), &byte, 1)) < 0 && errno == EINTR) {
