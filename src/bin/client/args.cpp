@@ -47,27 +47,66 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// CLI11 reads "-1" as a positional value; here every word that begins with a hyphen before
-// "--" is an option, so such a word is refused unless it is an option's value.
+bool is_value_option(std::string_view word) {
+  return word == "-l" || word == "--log-level" || word == "-u" || word == "--user" ||
+         word == "-J" || word == "--ssh-jump";
+}
+
+// Before "--" every word that begins with a hyphen is an option, but CLI11 takes such a word
+// as the value of the option before it ("-u -x", "-u --") and reads "-1" as a positional
+// value. Returns the usage error for the first such word, or an empty text.
 std::string hyphen_word_before_separator(int argc, const char* const* argv) {
-  bool value_expected = false;
+  std::string_view value_of;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (value_expected) {
-      value_expected = false;
+    const bool hyphen_word = word.size() >= 2 && word[0] == '-';
+    if (!value_of.empty()) {
+      if (hyphen_word) {
+        return "a value is required for '" + std::string(value_of) + "' but none was supplied";
+      }
+      value_of = {};
       continue;
     }
     if (word == "--") break;
-    if (word == "-l" || word == "--log-level" || word == "-u" || word == "--user" || word == "-J" ||
-        word == "--ssh-jump") {
-      value_expected = true;
+    if (is_value_option(word)) {
+      value_of = word;
       continue;
     }
-    if (word.size() >= 2 && word[0] == '-' && word[1] >= '0' && word[1] <= '9') {
-      return std::string(word);
+    if (hyphen_word && word[1] >= '0' && word[1] <= '9') {
+      return "unexpected argument '" + std::string(word) +
+             "' found; to pass it as a value, use '-- " + std::string(word) + "'";
     }
   }
   return {};
+}
+
+// CLI11 reads integers with strtoull's base 0 (so "010" is 8 and "0x10" is 16) and skips
+// leading blanks; a log level is plain decimal digits, optionally after one plus sign.
+std::string check_log_level(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  unsigned value = 0;
+  bool valid = !digits.empty();
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) {
+      valid = false;
+      break;
+    }
+  }
+  return valid ? std::string() : "invalid value '" + text + "': not a number from 0 to 255";
+}
+
+unsigned log_level_number(const std::string& text) {
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c != '+') value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
 }
 
 int usage_error(const CLI::App& app, const std::string& message) {
@@ -84,15 +123,15 @@ int usage_error(const CLI::App& app, const std::string& message) {
 std::variant<client_modules::mod::ClientArgs, ParseExit> parse_client_args(
     int argc, const char* const* argv) {
   client_modules::mod::ClientArgs args;
-  unsigned log_level = 2;
+  std::string log_level = "2";
 
   CLI::App app("", program_name(argc > 0 ? argv[0] : nullptr));
   app.add_option("SOCKET", args.socket, "Set the unix socket path")->required()->type_name("");
   app.add_option("COMMAND", args.command, "Command to run")->type_name("");
   app.add_option("-l,--log-level", log_level, "Set the log level")
       ->type_name("LOG_LEVEL")
-      ->default_val(2)
-      ->check(CLI::Range(0u, 255u).description(""));
+      ->default_val("2")
+      ->check(CLI::Validator(check_log_level, ""));
   app.add_option("-u,--user", args.user, "User to run the command as")->type_name("USER");
   app.add_option("-J,--ssh-jump", args.ssh_jump, "Jump")->type_name("SSH_JUMP");
 
@@ -101,9 +140,8 @@ std::variant<client_modules::mod::ClientArgs, ParseExit> parse_client_args(
       return ParseExit{usage_error(app, "invalid UTF-8 was detected in one or more arguments")};
     }
   }
-  if (const auto word = hyphen_word_before_separator(argc, argv); !word.empty()) {
-    return ParseExit{usage_error(app, "unexpected argument '" + word +
-                                          "' found; to pass it as a value, use '-- " + word + "'")};
+  if (const auto message = hyphen_word_before_separator(argc, argv); !message.empty()) {
+    return ParseExit{usage_error(app, message)};
   }
   try {
     app.parse(argc, argv);
@@ -114,7 +152,7 @@ std::variant<client_modules::mod::ClientArgs, ParseExit> parse_client_args(
   } catch (const CLI::ParseError& e) {
     return ParseExit{usage_error(app, e.what())};
   }
-  args.log_level = static_cast<std::uint8_t>(log_level);
+  args.log_level = static_cast<std::uint8_t>(log_level_number(log_level));
   return args;
 }
 
