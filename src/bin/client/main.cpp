@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <variant>
 
 #include "bin/client/args.hpp"
@@ -33,7 +34,15 @@ void fill_closed_standard_descriptors() {
   }
 }
 
-boost::asio::awaitable<Result<void>> main_task(client_modules::mod::ClientArgs args) {
+// A parse that ends the run leaves its status in `parse_exit` and returns success.
+boost::asio::awaitable<Result<void>> main_task(int argc, char** argv,
+                                               std::optional<int>& parse_exit) {
+  auto parsed = client::parse_client_args(argc, argv);
+  if (const auto* exit = std::get_if<client::ParseExit>(&parsed)) {
+    parse_exit = exit->status;
+    co_return Result<void>();
+  }
+  auto& args = std::get<client_modules::mod::ClientArgs>(parsed);
   support::log::init(args.log_level);
   auto handlers = support::install_report_handlers();
   if (!handlers) co_return handlers;
@@ -46,17 +55,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   fill_closed_standard_descriptors();
 
-  auto parsed = client::parse_client_args(argc, argv);
-  if (const auto* exit = std::get_if<client::ParseExit>(&parsed)) return exit->status;
-  auto& args = std::get<client_modules::mod::ClientArgs>(parsed);
-
   auto runtime = client_modules::mod::Runtime::build();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().joined().c_str());
     std::abort();
   }
-  Result<void> result = (*runtime)->block_on(main_task(std::move(args)));
+  std::optional<int> parse_exit;
+  Result<void> result = (*runtime)->block_on(main_task(argc, argv, parse_exit));
   runtime->reset();
+  if (parse_exit) return *parse_exit;
   if (!result) {
     support::print_report(result.error());
     return 1;
