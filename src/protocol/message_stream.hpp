@@ -106,6 +106,28 @@ class MessageReader {
   /// outcome already in hand), for callers that wait for readiness before they call it.
   bool ready() const { return core_.ready() || deferred_.has_value(); }
 
+  /// For callers that poll the stream themselves: takes what one read finds at once, without
+  /// waiting, and tells whether next_message now completes without reading (ready()). Needs
+  /// read_some(mutable_buffer, error_code&) that fails with would_block rather than wait, as
+  /// an Asio socket in non-blocking mode does. The end of input or an error it meets is kept
+  /// for next_message, after the bytes before it.
+  bool try_fill() {
+    if (ready()) return true;
+    const auto space = core_.read_space();
+    boost::system::error_code ec;
+    const std::size_t n = stream_->read_some(boost::asio::buffer(space.data(), space.size()), ec);
+    if (n > 0) {
+      core_.received(n);
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        deferred_ = ec;
+      }
+    } else if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+               ec != boost::asio::error::interrupted) {
+      deferred_ = ec ? ec : boost::asio::error::eof;
+    }
+    return ready();
+  }
+
   const ReaderCore& core() const { return core_; }
 
  private:

@@ -434,6 +434,29 @@ TEST(Socketpair, CancelledReadContinuesWithTheSameFrame) {
   });
 }
 
+TEST(Socketpair, TryFillTakesWhatIsThereWithoutWaiting) {
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    Pair pair(ex);
+    pair.a.non_blocking(true);
+    MessageReader<Socket> reader(pair.a);
+    EXPECT_FALSE(reader.try_fill());
+    co_await asio::async_write(pair.b, asio::buffer(hi_frame.data(), 3), use_awaitable);
+    EXPECT_FALSE(reader.try_fill());
+    co_await asio::async_write(pair.b, asio::buffer(hi_frame.data() + 3, hi_frame.size() - 3),
+                               use_awaitable);
+    EXPECT_TRUE(reader.try_fill());
+    EXPECT_TRUE(reader.try_fill());  // ready already: reads nothing more
+    EXPECT_EQ(show(co_await reader.next_message()), hi_log);
+    co_await asio::async_write(pair.b, asio::buffer(done_frame), use_awaitable);
+    pair.b.close();
+    EXPECT_TRUE(reader.try_fill());
+    EXPECT_EQ(show(co_await reader.next_message()), "Exit(0)");
+    // The end of input met by a fill is the next call's outcome.
+    EXPECT_TRUE(reader.try_fill());
+    EXPECT_EQ(show(co_await reader.next_message()), "end");
+  });
+}
+
 TEST(Socketpair, PeerClosingInsideAFrame) {
   run([&](asio::any_io_executor ex) -> awaitable<void> {
     Pair pair(ex);

@@ -52,6 +52,9 @@ Result<UniqueFd> listen_socket(int family, const sockaddr* address, socklen_t le
 
 Result<UniqueFd> bind_unix(const std::string& path) {
   if (path.size() >= max_unix_path) return support::fail("path must be shorter than SUN_LEN");
+  // An empty path, or one starting with NUL, would name an abstract socket: no file, so no
+  // permission check, and any local process could connect.
+  if (path.empty()) return Unexpected(Report::from_errno(ENOENT));
   if (path.find('\0') != std::string::npos) return Unexpected(Report::from_errno(EINVAL));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

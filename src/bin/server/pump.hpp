@@ -6,9 +6,14 @@
 /// Each pass looks for a ready branch among stderr, stdout, client message, child end and
 /// timer, starting from a random one. Readiness of the pipes and of the child is polled
 /// (poll(2) with no timeout) and only waited for when nothing is ready, so a branch that
-/// loses keeps its bytes. The client branch is the one that reads: a message that completed
-/// in a losing branch is kept for a later pass, and the message stream loses nothing when its
-/// read is cancelled.
+/// loses keeps its bytes. The client is ready when its socket has something to read: what one
+/// read finds goes into the message reader's buffer, so a child whose output never pauses
+/// does not starve the client's input. A message that completed in a losing branch is kept
+/// for a later pass, and the message stream loses nothing when its read is cancelled.
+///
+/// Input the child's pipe does not take at once waits in the pump, and the client's messages
+/// wait behind it, while the outputs go on being read: the child may be blocked writing its
+/// output, and waiting for its input pipe alone would then wait for ever.
 
 #include <poll.h>
 #include <unistd.h>
@@ -53,10 +58,8 @@ enum class PumpEnd {
 /// The pass's starting branch, 0 to 4, from a generator of the calling thread.
 int random_branch();
 
-/// Writes everything to a non-blocking pipe, waiting only while it is full: a write that the
-/// pipe takes at once costs no trip through the scheduler.
-boost::asio::awaitable<support::Result<void>> write_all(boost::asio::posix::stream_descriptor& pipe,
-                                                        std::span<const std::uint8_t> data);
+/// Writes to a non-blocking descriptor what it takes now; the number of bytes taken.
+support::Result<std::size_t> write_now(int fd, std::span<const std::uint8_t> data);
 
 /// The branches in their fixed cyclic order.
 enum class Branch { stderr_read = 0, stdout_read = 1, client = 2, child_end = 3, timer = 4 };
@@ -71,21 +74,28 @@ class Pump {
 
   static constexpr auto quiet_period = std::chrono::milliseconds(500);
 
-  Pump(Reader& reader, Writer& writer, Child& child, std::int32_t thread_id, UniqueFd stdin_write,
-       UniqueFd stdout_read, UniqueFd stderr_read)
-      : reader_(reader),
+  Pump(Socket& socket, Reader& reader, Writer& writer, Child& child, std::int32_t thread_id,
+       UniqueFd stdin_write, UniqueFd stdout_read, UniqueFd stderr_read)
+      : socket_fd_(socket.native_handle()),
+        reader_(reader),
         writer_(writer),
         child_(child),
         thread_id_(thread_id),
         stdin_(child.exit_watch().get_executor(), stdin_write.release()),
         stdout_(child.exit_watch().get_executor(), stdout_read.release()),
         stderr_(child.exit_watch().get_executor(), stderr_read.release()),
-        timer_(child.exit_watch().get_executor()) {}
+        timer_(child.exit_watch().get_executor()) {
+    // The reader's non-blocking fill needs a socket that never blocks a read; without it the
+    // client is only read by waiting, as when nothing else is ready.
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    can_fill_ = !ec;
+  }
 
   /// Runs the loop to its end.
   boost::asio::awaitable<support::Result<PumpEnd>> run() {
     for (;;) {
-      if (stdout_eof_ && stderr_eof_) co_return PumpEnd::outputs_ended;
+      if (stdout_eof_ && stderr_eof_ && !input_pending()) co_return PumpEnd::outputs_ended;
       timer_.expires_after(quiet_period);
       auto step = co_await pass();
       if (!step) co_return Unexpected(std::move(step).error());
@@ -117,7 +127,7 @@ class Pump {
       case Branch::stdout_read:
         return !stdout_eof_;
       case Branch::client:
-        return true;
+        return !input_pending();
       case Branch::child_end:
         return !child_exited_;
       case Branch::timer:
@@ -126,27 +136,52 @@ class Pump {
     return false;
   }
 
-  /// Which enabled branches can be taken right now, without waiting.
-  std::array<bool, branch_count> ready_now() {
-    std::array<bool, branch_count> ready{};
-    std::array<pollfd, 3> fds{};
-    std::array<Branch, 3> of{};
+  bool input_pending() const { return input_at_ < input_.size(); }
+
+  /// What can be done right now, without waiting.
+  struct Ready {
+    std::array<bool, branch_count> branch{};
+    bool stdin_writable = false;
+    bool any() const {
+      return std::any_of(branch.begin(), branch.end(), [](bool r) { return r; });
+    }
+  };
+
+  Ready ready_now() {
+    Ready ready;
+    const bool client_buffered = pending_.has_value() || reader_.ready();
+    std::array<pollfd, 5> fds{};
+    std::array<int, 5> of{};  // a branch, or -1 for the input pipe
     nfds_t n = 0;
-    auto add = [&](Branch b, Descriptor& d) {
-      if (!enabled(b)) return;
-      fds[n] = pollfd{d.native_handle(), POLLIN, 0};
-      of[n++] = b;
+    auto add = [&](int fd, short events, int what) {
+      fds[n] = pollfd{fd, events, 0};
+      of[n++] = what;
     };
-    add(Branch::stderr_read, stderr_);
-    add(Branch::stdout_read, stdout_);
-    add(Branch::child_end, child_.exit_watch());
+    auto add_branch = [&](Branch b, int fd) {
+      if (enabled(b)) add(fd, POLLIN, static_cast<int>(b));
+    };
+    add_branch(Branch::stderr_read, stderr_.native_handle());
+    add_branch(Branch::stdout_read, stdout_.native_handle());
+    if (can_fill_ && !client_buffered) add_branch(Branch::client, socket_fd_);
+    add_branch(Branch::child_end, child_.exit_watch().native_handle());
+    if (input_pending()) add(stdin_.native_handle(), POLLOUT, -1);
     if (n > 0 && ::poll(fds.data(), n, 0) > 0) {
       for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents != 0) ready[static_cast<int>(of[i])] = true;
+        if (fds[i].revents == 0) continue;
+        if (of[i] < 0) {
+          ready.stdin_writable = true;
+        } else if (of[i] == static_cast<int>(Branch::client)) {
+          // An end of stream or an error counts too: next_message must deliver it.
+          ready.branch[of[i]] = reader_.try_fill();
+        } else {
+          ready.branch[of[i]] = true;
+        }
       }
     }
-    ready[static_cast<int>(Branch::client)] = pending_.has_value() || reader_.ready();
-    ready[static_cast<int>(Branch::timer)] =
+    if (client_buffered && enabled(Branch::client)) {
+      ready.branch[static_cast<int>(Branch::client)] = true;
+    }
+    ready.branch[static_cast<int>(Branch::timer)] =
         enabled(Branch::timer) && std::chrono::steady_clock::now() >= timer_.expiry();
     return ready;
   }
@@ -167,7 +202,16 @@ class Pump {
       ops.push_back(asio::co_spawn(ex, readable(stderr_), asio::deferred));
     if (enabled(Branch::stdout_read))
       ops.push_back(asio::co_spawn(ex, readable(stdout_), asio::deferred));
-    ops.push_back(asio::co_spawn(ex, read_client(), asio::deferred));
+    if (enabled(Branch::client)) ops.push_back(asio::co_spawn(ex, read_client(), asio::deferred));
+    if (input_pending()) {
+      ops.push_back(asio::co_spawn(
+          ex,
+          [](Descriptor& d) -> asio::awaitable<Waited> {
+            co_await d.async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+            co_return Waited{};
+          }(stdin_),
+          asio::deferred));
+    }
     if (enabled(Branch::child_end)) {
       ops.push_back(asio::co_spawn(ex, readable(child_.exit_watch()), asio::deferred));
     }
@@ -209,16 +253,22 @@ class Pump {
   boost::asio::awaitable<Step> pass() {
     for (;;) {
       const auto ready = ready_now();
+      bool wrote = false;
+      if (ready.stdin_writable) {
+        auto written = write_pending();
+        if (!written) co_return Unexpected(std::move(written).error());
+        wrote = *written;
+      }
       const int start = random_branch();
       for (int i = 0; i < branch_count; ++i) {
         const auto b = static_cast<Branch>((start + i) % branch_count);
-        if (!ready[static_cast<int>(b)]) continue;
+        if (!ready.branch[static_cast<int>(b)]) continue;
         auto step = co_await take(b);
         // A pipe that polled readable but had nothing after all: look again.
         if (step) co_return std::move(*step);
         break;
       }
-      if (std::none_of(ready.begin(), ready.end(), [](bool r) { return r; })) co_await wait_any();
+      if (!ready.any() && !wrote) co_await wait_any();
     }
   }
 
@@ -317,17 +367,41 @@ class Pump {
     }
     // Input after the client's own end of input has nowhere to go.
     if (!stdin_.is_open()) co_return Step{std::nullopt};
-    auto written = co_await write_all(stdin_, data);
+    auto written = write_now(stdin_.native_handle(), data);
     if (!written) {
       co_return Unexpected(std::move(written).error().context("Failed to write to child stdin"));
     }
+    if (*written < data.size()) {
+      input_.assign(data.begin() + static_cast<std::ptrdiff_t>(*written), data.end());
+      input_at_ = 0;
+    }
     co_return Step{std::nullopt};
+  }
+
+  /// Writes what the child's input pipe takes of the pending input; whether it took any.
+  support::Result<bool> write_pending() {
+    const std::span<const std::uint8_t> rest(input_.data() + input_at_, input_.size() - input_at_);
+    auto written = write_now(stdin_.native_handle(), rest);
+    if (!written)
+      return Unexpected(std::move(written).error().context("Failed to write to child stdin"));
+    if (*written == 0) return false;
+    input_at_ += *written;
+    if (!input_pending()) {
+      input_.clear();
+      input_.shrink_to_fit();
+      input_at_ = 0;
+    }
+    // Input moving is not a quiet child.
+    timer_.expires_after(quiet_period);
+    return true;
   }
 
   void log_event(const std::string& form) {
     support::log::debug("event", {{"thread_id", thread_id_}, {"event", support::log::Raw{form}}});
   }
 
+  int socket_fd_;
+  bool can_fill_ = false;
   Reader& reader_;
   Writer& writer_;
   Child& child_;
@@ -342,6 +416,9 @@ class Pump {
   bool stderr_eof_ = false;
   bool child_exited_ = false;
   std::optional<protocol::Received> pending_;
+  // Input the child's pipe has not taken yet, from input_at_ on.
+  std::vector<std::uint8_t> input_;
+  std::size_t input_at_ = 0;
 };
 
 }  // namespace quillfen::server

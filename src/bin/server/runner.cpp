@@ -1,48 +1,15 @@
 #include "bin/server/runner.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "bin/server/launcher.hpp"
+#include "bin/server/os_error_form.hpp"
 #include "bin/server/users.hpp"
-#include "support/debug_form.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 
 namespace quillfen::server {
 namespace log = support::log;
-namespace {
-
-const char* error_kind(int errnum) {
-  switch (errnum) {
-    case ENOENT:
-      return "NotFound";
-    case EPERM:
-    case EACCES:
-      return "PermissionDenied";
-    case EAGAIN:
-      return "WouldBlock";
-    case EINVAL:
-      return "InvalidInput";
-    case ENOMEM:
-      return "OutOfMemory";
-    case E2BIG:
-      return "ArgumentListTooLong";
-    default:
-      return "Uncategorized";
-  }
-}
-
-/// The structured form of a system error in the log: kind, number and description.
-std::string structured_error(int errnum) {
-  // os_error_text is the portable, thread-safe source of the description; cut its suffix.
-  std::string description = support::os_error_text(errnum);
-  description.erase(std::min(description.size(), description.rfind(" (os error ")));
-  return "Os { code: " + std::to_string(errnum) + ", kind: " + error_kind(errnum) +
-         ", message: " + support::debug_quoted(description) + " }";
-}
-
-}  // namespace
 
 SpawnOutcome spawn_command(const boost::asio::any_io_executor& executor, const std::string& command,
                            const std::optional<std::string>& user, std::int32_t thread_id) {

@@ -2,11 +2,15 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "bin/server/processors.hpp"
+
 namespace quillfen::server {
 namespace {
 
+/// One per processor the process may run on.
 unsigned worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
+  unsigned n = processors_in_affinity();
+  if (n == 0) n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 

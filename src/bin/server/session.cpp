@@ -29,22 +29,19 @@ int random_branch() {
   return std::uniform_int_distribution<int>(0, branch_count - 1)(generator);
 }
 
-asio::awaitable<Result<void>> write_all(asio::posix::stream_descriptor& pipe,
-                                        std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(pipe.native_handle(), data.data(), data.size());
+Result<std::size_t> write_now(int fd, std::span<const std::uint8_t> data) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + taken, data.size() - taken);
     if (n > 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return Unexpected(Report::from_errno());
-    auto [ec] = co_await pipe.async_wait(asio::posix::stream_descriptor::wait_write,
-                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Unexpected(Report::from_error_code(ec));
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return Unexpected(Report::from_errno());
   }
-  co_return Result<void>{};
+  return taken;
 }
 
 std::int32_t exit_code_of(int wait_status) {
@@ -95,8 +92,9 @@ asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t threa
     co_return Result<void>{};
   }
   auto& started = std::get<Started>(outcome);
-  Pump<Socket> pump(reader, writer, started.child, thread_id, std::move(started.stdin_write),
-                    std::move(started.stdout_read), std::move(started.stderr_read));
+  Pump<Socket> pump(socket, reader, writer, started.child, thread_id,
+                    std::move(started.stdin_write), std::move(started.stdout_read),
+                    std::move(started.stderr_read));
   QUILLFEN_CO_TRY(const PumpEnd end, co_await pump.run());
   // A client that has gone will not read anything more nor send input: let the child see
   // that, rather than wait for a child that may be blocked on a full pipe or on its input.

@@ -1,0 +1,11 @@
+#pragma once
+/// The structured form of a system error in the log and in fatal messages.
+
+#include <string>
+
+namespace quillfen::server {
+
+/// Os { code: N, kind: K, message: "..." }: the number, its kind and its description.
+std::string structured_error(int errnum);
+
+}  // namespace quillfen::server
