@@ -2,8 +2,8 @@
 // never pauses, and input the child does not take yet does not stop its output.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,9 +92,10 @@ TEST(Flow, LargeInputThroughCatWithTheRealClient) {
   // Below DEBUG: the log of every chunk would cost more than the transfer.
   UnixServer server({"-l", "2"});
   const std::string input = pattern(large_input);
-  std::ofstream(server.dir / "in", std::ios::binary) << input;
-  EXPECT_EQ(run_client(server.socket_path, "cat", server.dir / "in", server.dir / "out"), 0);
-  const std::string out = read_file(server.dir / "out");
+  std::ofstream(server.dir.file("in"), std::ios::binary) << input;
+  EXPECT_EQ(run_client(server.socket_path, "cat", server.dir.file("in"), server.dir.file("out")),
+            0);
+  const std::string out = read_file(server.dir.file("out"));
   EXPECT_EQ(out.size(), input.size());
   EXPECT_TRUE(out == input) << "output differs";
 }
@@ -102,12 +103,12 @@ TEST(Flow, LargeInputThroughCatWithTheRealClient) {
 TEST(Flow, OutputGoesOnWhileTheChildLeavesItsInputUnread) {
   UnixServer server({"-l", "2"});
   // Far more input than a pipe holds; the child reads it only once its output is done.
-  std::ofstream(server.dir / "in", std::ios::binary) << pattern(4 << 20);
+  std::ofstream(server.dir.file("in"), std::ios::binary) << pattern(4 << 20);
   // The client's status is the Exit it received.
   EXPECT_EQ(run_client(server.socket_path, "yes | head -c 300000; cat >/dev/null",
-                       server.dir / "in", server.dir / "out"),
+                       server.dir.file("in"), server.dir.file("out")),
             0);
-  const std::string out = read_file(server.dir / "out");
+  const std::string out = read_file(server.dir.file("out"));
   EXPECT_EQ(out.size(), 300000u);
   EXPECT_EQ(out.find_first_not_of("y\n"), std::string::npos);
 }

@@ -44,19 +44,6 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/quillfen-server-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  // Servers and children that run as nobody must reach files in here.
-  ::chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -94,7 +81,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = files_ / "stdout", err = files_ / "stderr";
+  const std::string out = files_.file("stdout"), err = files_.file("stderr");
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
@@ -109,8 +96,8 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::string ServerProcess::log() const { return read_file(files_ / "stdout"); }
-std::string ServerProcess::errors() const { return read_file(files_ / "stderr"); }
+std::string ServerProcess::log() const { return read_file(files_.file("stdout")); }
+std::string ServerProcess::errors() const { return read_file(files_.file("stderr")); }
 
 bool ServerProcess::wait_for_log(std::string_view needle, std::chrono::milliseconds limit) const {
   return poll_until([&] { return log().find(needle) != std::string::npos; }, limit);
@@ -127,7 +114,7 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
 void ServerProcess::send_signal(int signal) const { ::kill(pid_, signal); }
 
 UnixServer::UnixServer(std::vector<std::string> extra_args, std::optional<std::string> path)
-    : socket_path(dir / "server.sock"), process([&] {
+    : socket_path(dir.file("server.sock")), process([&] {
         ServerOptions o;
         o.args = extra_args;
         o.args.push_back("unix://" + socket_path);

@@ -17,6 +17,7 @@
 
 #include "protocol/message_stream.hpp"
 #include "protocol/protocol.hpp"
+#include "temp_dir.hpp"
 
 namespace quillfen::server_test {
 
@@ -24,19 +25,7 @@ using namespace std::chrono_literals;
 /// Generous: the sanitizer build on a loaded two-core machine is slow.
 inline constexpr auto deadline = 30s;
 
-/// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct ServerOptions {
   std::vector<std::string> args;

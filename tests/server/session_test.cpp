@@ -247,7 +247,7 @@ class ClientGone : public ::testing::TestWithParam<GoneCase> {};
 TEST_P(ClientGone, ChildSeesItsStreamsEndAndIsReaped) {
   const auto& c = GetParam();
   UnixServer server;
-  const std::string marker = server.dir / "marker";
+  const std::string marker = server.dir.file("marker");
   std::string command = c.command;
   command.replace(command.find("{marker}"), 8, marker);
   {

@@ -40,7 +40,7 @@ class StartFails : public ::testing::TestWithParam<FailCase> {};
 TEST_P(StartFails, WithStatusAndReport) {
   const auto& c = GetParam();
   TempDir dir;
-  if (c.regular_file_at_socket) std::ofstream(dir / "s.sock") << "keep me";
+  if (c.regular_file_at_socket) std::ofstream(dir.file("s.sock")) << "keep me";
   ServerOptions o;
   for (const auto& a : c.args) o.args.push_back(with_dir(a, dir.path()));
   ServerProcess server(o);
@@ -62,7 +62,7 @@ TEST_P(StartFails, WithStatusAndReport) {
     EXPECT_EQ(errors.rfind("Error: ", 0), 0u) << errors;
   }
   if (c.regular_file_at_socket) {
-    std::ifstream in(dir / "s.sock");
+    std::ifstream in(dir.file("s.sock"));
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, "keep me");
@@ -143,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartFails, ::testing::ValuesIn(fail_cases),
 
 TEST(StartFails, LogLinesAboveTheLevelAreNotWritten) {
   TempDir dir;
-  std::ofstream(dir / "s.sock") << "x";
+  std::ofstream(dir.file("s.sock")) << "x";
   ServerOptions o;
-  o.args = {"-l", "1", "unix://" + (dir / "s.sock")};
+  o.args = {"-l", "1", "unix://" + (dir.file("s.sock"))};
   ServerProcess server(o);
   ASSERT_TRUE(server.wait_exit().has_value());
   EXPECT_EQ(server.log(), "");
@@ -180,7 +180,7 @@ TEST_P(Listens, AndServes) {
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
   TempDir dir;
-  if (c.old_socket_file) leave_socket_file(dir / c.socket_file);
+  if (c.old_socket_file) leave_socket_file(dir.file(c.socket_file));
   ServerOptions o;
   for (const auto& a : c.args) o.args.push_back(with_dir(a, dir.path()));
   ServerProcess server(o);
@@ -189,7 +189,7 @@ TEST_P(Listens, AndServes) {
 
   std::optional<Client> client;
   if (!c.socket_file.empty()) {
-    const std::string path = dir / c.socket_file;
+    const std::string path = dir.file(c.socket_file);
     ASSERT_TRUE(eventually([&] {
       struct stat st;
       return unix_listening(path) && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&

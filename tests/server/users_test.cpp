@@ -36,7 +36,7 @@ TEST_P(RunAs, SwitchesOrRefuses) {
 
   auto client = Client::unix_socket(server.socket_path);
   // The command may run as nobody, who need not reach the build tree.
-  const auto t = client.run(copy_executable(probe_binary(), server.dir / "probe"), c.user);
+  const auto t = client.run(copy_executable(probe_binary(), server.dir.file("probe")), c.user);
   ASSERT_EQ(t.end, Transcript::End::exit) << t.error;
   if (c.probe.empty()) {
     EXPECT_EQ(t.stderr_text(), refusal);
@@ -86,13 +86,13 @@ TEST(RunAsUnprivileged, SwitchIsRefusedAsPermissionDenied) {
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   ServerOptions o;
-  o.args = {"unix://" + (dir / "s.sock")};
+  o.args = {"unix://" + (dir.file("s.sock"))};
   o.as_nobody = true;
-  o.binary = copy_executable(server_binary(), dir / "server");
+  o.binary = copy_executable(server_binary(), dir.file("server"));
   ServerProcess server(o);
   ASSERT_TRUE(server.wait_for_log("Listening on: ")) << server.errors();
-  ASSERT_TRUE(eventually([&] { return unix_listening(dir / "s.sock"); })) << server.errors();
-  auto client = Client::unix_socket(dir / "s.sock");
+  ASSERT_TRUE(eventually([&] { return unix_listening(dir.file("s.sock")); })) << server.errors();
+  auto client = Client::unix_socket(dir.file("s.sock"));
   const auto t = client.run("id", "root:root");
   EXPECT_EQ(t.stderr_text(), "Permission denied\n");
   EXPECT_EQ(t.exit_code(), -1);

@@ -1,0 +1,24 @@
+#pragma once
+// A scratch folder for end-to-end tests.
+
+#include <string>
+#include <string_view>
+
+namespace quillfen::test_support {
+
+/// A fresh folder under /tmp, removed with everything in it. It is world-readable so that
+/// servers and commands running as nobody reach the files the test puts there.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "quillfen-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quillfen::test_support
