@@ -4,10 +4,12 @@ namespace quillfen::protocol {
 namespace {
 
 /// How many bytes of a sequence start at `i`, and whether they form a whole valid sequence;
-/// an invalid one counts its maximal valid prefix, at least one byte.
+/// an invalid one counts its maximal valid prefix, at least one byte. `cut`: invalid only
+/// because the bytes end before the sequence does.
 struct Sequence {
   std::size_t length;
   bool valid;
+  bool cut = false;
 };
 
 Sequence sequence_at(std::span<const std::uint8_t> s, std::size_t i) {
@@ -30,7 +32,7 @@ Sequence sequence_at(std::span<const std::uint8_t> s, std::size_t i) {
   }
   std::size_t n = 1;
   for (; n < need; ++n) {
-    if (i + n >= s.size()) return {n, false};
+    if (i + n >= s.size()) return {n, false, true};
     const std::uint8_t b = s[i + n];
     const bool ok = n == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xbf);
     if (!ok) return {n, false};
@@ -41,6 +43,11 @@ Sequence sequence_at(std::span<const std::uint8_t> s, std::size_t i) {
 }  // namespace
 
 std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) {
+  const auto fault = utf8_first_fault(bytes);
+  return fault ? fault->valid_up_to : bytes.size();
+}
+
+std::optional<Utf8Fault> utf8_first_fault(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Runs of ASCII are the common case; skip them eight at a time.
@@ -52,10 +59,12 @@ std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) {
     }
     if (i >= bytes.size()) break;
     const Sequence seq = sequence_at(bytes, i);
-    if (!seq.valid) return i;
+    if (!seq.valid) {
+      return Utf8Fault{i, seq.cut ? std::nullopt : std::optional<std::size_t>(seq.length)};
+    }
     i += seq.length;
   }
-  return bytes.size();
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {

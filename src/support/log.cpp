@@ -199,6 +199,10 @@ Span Logger::span(Level level, std::string_view name, Fields fields) {
   return Span(*this, level, name, fields);
 }
 
+std::unique_lock<std::mutex> Logger::lock_output() {
+  return std::unique_lock<std::mutex>(state_->write_mutex);
+}
+
 Span::Span(Logger& logger, Level level, std::string_view name, Fields fields) {
   if (!logger.enabled(level)) return;
   const bool colour = logger.state_->settings.colour;
@@ -266,6 +270,11 @@ void library_record(Level level, std::string_view text) {
   if (!enabled(level)) return;
   if (Logger* logger = g_logger.load(std::memory_order_acquire))
     logger->library_record(level, text);
+}
+
+std::unique_lock<std::mutex> lock_output() {
+  if (Logger* logger = g_logger.load(std::memory_order_acquire)) return logger->lock_output();
+  return {};
 }
 
 }  // namespace quillfen::support::log

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,6 +173,11 @@ void library_record(Level level, std::string_view text);
 
 class Logger;
 
+/// The lock that the installed logger writes its lines under; an empty lock before `init`.
+/// Output that a program writes to standard output while holding it is never cut by a log
+/// line. Log nothing while holding it.
+std::unique_lock<std::mutex> lock_output();
+
 /// An open and entered span; exits when destroyed. When its level is not enabled at opening,
 /// the span does not exist (events carry nothing for it). Move-only.
 class Span {
@@ -213,6 +219,8 @@ class Logger {
   void event(Level level, std::string_view message, Fields fields = {});
   void library_record(Level level, std::string_view text);
   Span span(Level level, std::string_view name, Fields fields = {});
+  /// The lock every line is written under.
+  std::unique_lock<std::mutex> lock_output();
 
   /// The whole line of an event with the current spans, as it would be written (no write).
   std::string format_line(Level level, std::string_view message, Fields fields) const;

@@ -310,6 +310,34 @@ TEST(LogWrite, WaitsOnANonBlockingDescriptorInsteadOfCuttingTheLine) {
   EXPECT_EQ(rest, "  INFO after a full pipe\n");
 }
 
+TEST(LogWrite, OutputLockKeepsLinesOutOfAPiece) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Logger logger({Level::Info, false, fds[1]});
+  std::future<void> written;
+  {
+    const auto lock = logger.lock_output();
+    ASSERT_TRUE(lock.owns_lock());
+    ASSERT_EQ(::write(fds[1], "one ", 4), 4);
+    written = std::async(std::launch::async, [&] { logger.event(Level::Info, "line"); });
+    // A line that did not wait for the lock is written by now. (On a very slow machine this
+    // may pass without the line trying; it never fails.)
+    EXPECT_EQ(written.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(::write(fds[1], "piece\n", 6), 6);
+  }
+  written.get();
+  ::close(fds[1]);
+  std::string received;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    received.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(received.starts_with("one piece\n")) << received;
+  std::string rest;
+  ASSERT_TRUE(cut_time(std::string_view(received).substr(10), rest)) << received;
+  EXPECT_EQ(rest, "  INFO line\n");
+}
+
 TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
   const auto outcome = testing_child::run_in_child([] {
     ::setenv("NO_COLOR", "1", 1);
@@ -347,6 +375,7 @@ TEST(LogInit, NothingIsWrittenBeforeInstalling) {
     error("before");
     Span span(Level::Error, "s");
     if (span.exists()) std::_Exit(4);
+    if (lock_output().owns_lock()) std::_Exit(5);
   });
   EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
   EXPECT_EQ(outcome.out, "");

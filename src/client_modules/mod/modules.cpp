@@ -3,6 +3,7 @@
 #include "client_modules/backends/tcp/tcp.hpp"
 #include "client_modules/backends/unix/unix.hpp"
 #include "client_modules/frontends/cmd/cmd.hpp"
+#include "client_modules/frontends/vpp/vpp.hpp"
 #include "client_modules/mod/registry.hpp"
 
 namespace quillfen::client_modules::mod {
@@ -14,6 +15,8 @@ void register_builtin_modules(ModuleRegistry& registry) {
                              frontends::cmd::resolve_tcp_socket_kind);
   registry.register_frontend("unix", frontends::cmd::cmd_frontend,
                              frontends::cmd::resolve_unix_socket_kind);
+  registry.register_frontend("vpp", frontends::vpp::vpp_frontend,
+                             frontends::vpp::resolve_vpp_socket_kind);
 }
 
 }  // namespace quillfen::client_modules::mod

@@ -44,7 +44,6 @@ TEST(ModuleRegistry, BuiltinTableHasTheRawBackendsAndCommandSchemes) {
     EXPECT_TRUE(registry.take_frontend(scheme));
     EXPECT_FALSE(registry.take_frontend(scheme)) << "taken out once";
   }
-  EXPECT_EQ(registry.resolver("vpp"), nullptr);
   EXPECT_TRUE(registry.take_backend("raw-unix"));
   EXPECT_TRUE(registry.take_backend("raw-tcp"));
   EXPECT_FALSE(registry.take_backend("ssh-unix"));

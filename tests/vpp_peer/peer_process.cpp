@@ -1,0 +1,116 @@
+#include "peer_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "child_exit.hpp"
+
+extern char** environ;
+
+namespace quillfen::vpp_peer {
+namespace {
+
+// Longer than the peer's own bound on each wait, so that the peer reports first.
+constexpr std::chrono::seconds start_limit{30};
+constexpr std::chrono::seconds end_limit{60};
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The first line the peer writes, without its line feed; empty when none comes in time.
+std::string read_line(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + start_limit;
+  while (!line.ends_with('\n')) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char c;
+    if (::read(fd, &c, 1) != 1) return {};
+    line += c;
+  }
+  line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string peer_binary() { return QUILLFEN_VPP_PEER_PATH; }
+
+PeerProcess::PeerProcess(const test_support::TempDir& dir, const PeerSocket& socket,
+                         const std::vector<std::string>& steps) {
+  static int counter = 0;
+  const std::string tag = std::to_string(++counter);
+  err_path_ = dir.file("peer-err-" + tag);
+  record_path_ = dir.file("peer-received-" + tag);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> words{peer_binary(), socket.option, socket.value, "--record",
+                                 record_path_};
+  words.insert(words.end(), steps.begin(), steps.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  stdout_fd_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+    return;
+  }
+  const std::string line = read_line(stdout_fd_);
+  constexpr std::string_view prefix = "listening on ";
+  if (!line.starts_with(prefix)) {
+    ADD_FAILURE() << "the VPP peer did not come up: " << read_whole(err_path_);
+    return;
+  }
+  url_ = line.substr(prefix.size());
+}
+
+PeerProcess::~PeerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+PeerOutcome PeerProcess::wait() {
+  PeerOutcome outcome;
+  if (pid_ <= 0) return outcome;
+  const auto status = test_support::wait_child_exit(pid_, end_limit);
+  pid_ = -1;
+  if (!status) ADD_FAILURE() << "the VPP peer did not end";
+  outcome.status = status.value_or(-1);
+  outcome.err = read_whole(err_path_);
+  outcome.received = read_whole(record_path_);
+  return outcome;
+}
+
+}  // namespace quillfen::vpp_peer
