@@ -195,6 +195,17 @@ TEST(Vpp, TraceShowsEveryStepWithItsFields) {
   EXPECT_EQ(client.out.find("Writing quit", at), std::string::npos) << "one later read, one quit";
 }
 
+TEST(Vpp, AReplyThePeerDoesNotTakeEndsWithTheSystemError) {
+  // A Unix socket refuses a write once its peer has closed, whatever the timing.
+  VppRun run(Transport::unix_socket, {"send \\xff\\xfa\\x18\\x01\\xff\\xf0", "drop"}, {"show"});
+  ASSERT_TRUE(run.client);
+  const auto [client, peer] = run.finish();
+  EXPECT_EQ(peer.status, 0) << peer.err;
+  EXPECT_EQ(client.status, 1);
+  EXPECT_NE(client.err.find("Broken pipe (os error 32)"), std::string::npos) << client.err;
+  EXPECT_EQ(client.err.find("1: "), std::string::npos) << "no context above it:\n" << client.err;
+}
+
 TEST(Vpp, StandardOutputThatCannotBeWrittenEndsTheExchange) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -14,6 +14,7 @@
 //   close                   shut down our sending side, then read until the client closes;
 //                           anything it still sends is an error
 //   expect-end              read until the client closes; anything it sends is an error
+//   drop                    close the connection at once, reading nothing more
 //
 // The client reads at most 100 bytes at a time and answers each read it does not fail on
 // (the reply, the command line or "quit\n"), so a script that expects that answer after each
@@ -35,6 +36,7 @@ enum class Verb {
   expect_quit,
   close,
   expect_end,
+  drop,
 };
 
 struct Step {

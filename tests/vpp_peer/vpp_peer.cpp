@@ -285,6 +285,8 @@ void play(Connection& connection, const std::vector<Step>& steps) {
       case Verb::expect_end:
         connection.read_to_end("before it closed");
         return;
+      case Verb::drop:
+        return;
     }
   }
 }
