@@ -29,6 +29,7 @@ std::string repeat(const std::string& text, int times) {
 }
 
 enum class Transport { unix_socket, tcp };
+void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::tcp ? "tcp" : "unix"); }
 
 // The peer on a fresh Unix socket or a free loopback port, and a client sent to it.
 struct VppRun {
@@ -60,6 +61,8 @@ struct DialogueCase {
   int status = 0;
   std::string error = {};  // a part of the client's standard error
 };
+
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
 
 class Dialogue : public testing::TestWithParam<std::tuple<DialogueCase, Transport>> {};
 
