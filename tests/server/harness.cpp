@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "faults.hpp"
+
 extern char** environ;
 
 namespace quillfen::server_test {
@@ -56,9 +58,10 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 ServerProcess::ServerProcess(ServerOptions options) {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = options.wrapper;
   if (options.as_nobody) {
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.insert(argv.end(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
   argv.push_back(options.binary.value_or(server_binary()));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -71,6 +74,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
   if (options.no_color) env.push_back("NO_COLOR=" + *options.no_color);
   if (options.path) env.push_back("PATH=" + *options.path);
+  env = test_support::with_overrides(std::move(env), options.env);
 
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());

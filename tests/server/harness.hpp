@@ -37,6 +37,10 @@ struct ServerOptions {
   bool as_nobody = false;
   /// The server binary to run; none for the one built here.
   std::optional<std::string> binary;
+  /// A command line that runs the rest (prlimit, taskset, env ...), before as_nobody's.
+  std::vector<std::string> wrapper;
+  /// NAME=value entries in place of the test's own of that name.
+  std::vector<std::string> env;
 };
 
 /// The server binary running with its standard output and error in files.

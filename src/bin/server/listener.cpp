@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace log = support::log;
 using support::Report;
 using support::Result;
+using support::run_blocking;
 
 namespace {
 
@@ -101,6 +102,20 @@ Result<UniqueFd> bind_tcp(const std::vector<asio::ip::tcp::endpoint>& endpoints)
   return Unexpected(std::move(*last));
 }
 
+/// The listener registered with the main thread's context; the system error when the runtime
+/// refuses it (the socket is then closed).
+template <class Acceptor>
+Result<Acceptor> registered_acceptor(asio::io_context& io,
+                                     const typename Acceptor::protocol_type& protocol,
+                                     UniqueFd fd) {
+  Acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(protocol, fd.get(), ec);
+  if (ec) return Unexpected(Report::from_error_code(ec));
+  fd.release();
+  return acceptor;
+}
+
 void on_task_end(std::exception_ptr error) {
   // Sessions report their own errors as values; an exception is our own fault.
   if (error) support::fatal_exception(error);
@@ -115,7 +130,8 @@ asio::awaitable<Result<void>> accept_loop(Runtime& runtime, Acceptor& acceptor) 
     // Out of descriptors or a peer that has gone already: the loop never ends on an error.
     if (ec) continue;
     log::info("Accepted connection", {{"thread_id", thread_id}});
-    asio::co_spawn(worker, connection_task(std::move(socket), thread_id), on_task_end);
+    asio::co_spawn(worker, connection_task(std::move(socket), thread_id, runtime.blocking()),
+                   on_task_end);
     thread_id = next_thread_id(thread_id);
   }
 }
@@ -143,8 +159,9 @@ asio::awaitable<Result<void>> run_unix_listener(Runtime& runtime, std::string pa
       co_return Unexpected(Report::from_errno(err).context("Failed to set permissions"));
     }
   }
-  asio::local::stream_protocol::acceptor acceptor(runtime.io(), asio::local::stream_protocol(),
-                                                  fd.release());
+  QUILLFEN_CO_TRY(auto acceptor, registered_acceptor<asio::local::stream_protocol::acceptor>(
+                                     runtime.io(), asio::local::stream_protocol(), std::move(fd))
+                                     .context("Failed to bind to socket"));
   co_return co_await accept_loop(runtime, acceptor);
 }
 
@@ -165,7 +182,9 @@ asio::awaitable<Result<void>> run_tcp_listener(Runtime& runtime, std::string hos
   socklen_t length = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   const auto protocol = bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  asio::ip::tcp::acceptor acceptor(runtime.io(), protocol, fd.release());
+  QUILLFEN_CO_TRY(auto acceptor, registered_acceptor<asio::ip::tcp::acceptor>(
+                                     runtime.io(), protocol, std::move(fd))
+                                     .context("Failed to bind to socket"));
   co_return co_await accept_loop(runtime, acceptor);
 }
 

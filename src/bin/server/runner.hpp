@@ -1,7 +1,7 @@
 #pragma once
 /// The command runner: starts "sh -c LINE" for one Command, as the requested user and group.
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "bin/server/child.hpp"
 #include "bin/server/unique_fd.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace quillfen::server {
 
@@ -26,9 +27,12 @@ struct Refused {
 
 using SpawnOutcome = std::variant<Started, Refused>;
 
-/// Starts the command; every failure is logged here and comes back as Refused. The child's
-/// exit watch is bound to `executor`.
-SpawnOutcome spawn_command(const boost::asio::any_io_executor& executor, const std::string& command,
-                           const std::optional<std::string>& user, std::int32_t thread_id);
+/// Starts the command; every failure is logged here and comes back as Refused. The user and
+/// group look-ups, which may wait on a directory service, run on `blocking`; the child's exit
+/// watch is bound to the caller's executor.
+boost::asio::awaitable<SpawnOutcome> spawn_command(support::BlockingPool& blocking,
+                                                   const std::string& command,
+                                                   const std::optional<std::string>& user,
+                                                   std::int32_t thread_id);
 
 }  // namespace quillfen::server

@@ -63,7 +63,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 }  // namespace
 
 template <class Socket>
-asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t thread_id) {
+asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t thread_id,
+                                               support::BlockingPool& blocking) {
   protocol::MessageReader<Socket> reader(socket);
   SendNow<Socket> send_now(socket);
   protocol::MessageWriter<SendNow<Socket>> writer(send_now);
@@ -79,8 +80,7 @@ asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t threa
   }
   log::info("Received command", {{"thread_id", thread_id}, {"command", command->command}});
 
-  auto outcome =
-      spawn_command(co_await asio::this_coro::executor, command->command, command->user, thread_id);
+  auto outcome = co_await spawn_command(blocking, command->command, command->user, thread_id);
   if (auto* refused = std::get_if<Refused>(&outcome)) {
     // Messages are built as named values first: g++ 12 destroys a converted temporary
     // argument of a coroutine twice.
@@ -120,8 +120,9 @@ asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t threa
 }
 
 template <class Socket>
-asio::awaitable<void> connection_task(Socket socket, std::int32_t thread_id) {
-  auto result = co_await serve_connection(std::move(socket), thread_id);
+asio::awaitable<void> connection_task(Socket socket, std::int32_t thread_id,
+                                      support::BlockingPool& blocking) {
+  auto result = co_await serve_connection(std::move(socket), thread_id, blocking);
   if (!result) {
     log::error("Thread panicked", {{"thread_id", thread_id}, {"e", result.error()}});
   } else {
@@ -130,9 +131,11 @@ asio::awaitable<void> connection_task(Socket socket, std::int32_t thread_id) {
   log::info("Connection closed", {{"thread_id", thread_id}});
 }
 
-template asio::awaitable<void> connection_task(UnixSocket, std::int32_t);
-template asio::awaitable<void> connection_task(TcpSocket, std::int32_t);
-template asio::awaitable<Result<void>> serve_connection(UnixSocket, std::int32_t);
-template asio::awaitable<Result<void>> serve_connection(TcpSocket, std::int32_t);
+template asio::awaitable<void> connection_task(UnixSocket, std::int32_t, support::BlockingPool&);
+template asio::awaitable<void> connection_task(TcpSocket, std::int32_t, support::BlockingPool&);
+template asio::awaitable<Result<void>> serve_connection(UnixSocket, std::int32_t,
+                                                        support::BlockingPool&);
+template asio::awaitable<Result<void>> serve_connection(TcpSocket, std::int32_t,
+                                                        support::BlockingPool&);
 
 }  // namespace quillfen::server

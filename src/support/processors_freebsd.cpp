@@ -1,9 +1,9 @@
 #include <sys/cpuset.h>
 #include <sys/param.h>
 
-#include "bin/server/processors.hpp"
+#include "support/processors.hpp"
 
-namespace quillfen::server {
+namespace quillfen::support {
 
 unsigned processors_in_affinity() {
   cpuset_t set;
@@ -12,4 +12,4 @@ unsigned processors_in_affinity() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-}  // namespace quillfen::server
+}  // namespace quillfen::support

@@ -1,8 +1,8 @@
 #include <sched.h>
 
-#include "bin/server/processors.hpp"
+#include "support/processors.hpp"
 
-namespace quillfen::server {
+namespace quillfen::support {
 
 unsigned processors_in_affinity() {
   cpu_set_t set;
@@ -11,4 +11,4 @@ unsigned processors_in_affinity() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-}  // namespace quillfen::server
+}  // namespace quillfen::support

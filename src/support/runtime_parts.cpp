@@ -1,0 +1,28 @@
+#include "support/runtime_parts.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <system_error>
+
+namespace quillfen::support {
+
+Result<std::thread> start_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Unexpected(Report::from_error_code(e.code()));
+  }
+}
+
+Result<void> set_up_reactor(boost::asio::io_context& io) {
+  try {
+    // The timer service makes the context's reactor: its epoll or kqueue descriptor, its
+    // interrupter and, where there is one, its timer descriptor.
+    boost::asio::steady_timer set_up(io);
+    return {};
+  } catch (const boost::system::system_error& e) {
+    return Unexpected(Report::from_error_code(e.code()));
+  }
+}
+
+}  // namespace quillfen::support

@@ -1,0 +1,45 @@
+#include "faults.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quillfen::test_support {
+
+std::optional<std::vector<std::string>> fault_environment(std::vector<std::string> settings) {
+#ifdef QUILLFEN_FAULTS_LIBRARY
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer runtime wants to be the first library; the fault library only puts a few C
+  // library calls in front, which the sanitizer's own wrappers still see.
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                     (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+  settings.push_back("LD_PRELOAD=" QUILLFEN_FAULTS_LIBRARY);
+  return settings;
+#else
+  (void)settings;
+  return std::nullopt;
+#endif
+}
+
+std::vector<std::string> on_one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int first = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set)) ++first;
+  }
+  return {"/usr/bin/taskset", "-c", std::to_string(first)};
+}
+
+std::vector<std::string> with_overrides(std::vector<std::string> environment,
+                                        const std::vector<std::string>& overrides) {
+  for (const auto& entry : overrides) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(entry);
+  }
+  return environment;
+}
+
+}  // namespace quillfen::test_support
