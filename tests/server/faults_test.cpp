@@ -59,5 +59,89 @@ TEST(SlowDirectory, HoldsUpNeitherOtherSessionsNorTheInterrupt) {
   EXPECT_EQ(server.log().find(slow_group_lookup), std::string::npos) << server.log();
 }
 
+struct RefusedWatchCase {
+  std::string name;
+  std::string descriptor;  // the start of the descriptor's /proc link
+  bool before_start;       // refused before the child starts, so the command is refused
+  std::string logged;
+};
+
+void PrintTo(const RefusedWatchCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedWatch : public ::testing::TestWithParam<RefusedWatchCase> {};
+
+TEST_P(RefusedWatch, EndsTheSessionOnlyAndTheNextIsServed) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const std::string refusing = dir.file("refusing");
+  auto env = fault_environment(
+      {"QUILLFEN_FAULT_EPOLL_ON=" + c.descriptor, "QUILLFEN_FAULT_EPOLL_WHILE=" + refusing});
+  if (!env) GTEST_SKIP() << "the fault library is built on Linux only";
+  ServerOptions o;
+  o.args = {"-l", "3", "unix://" + dir.file("s.sock")};
+  o.env = *env;
+  ServerProcess server(o);
+  ASSERT_TRUE(eventually([&] { return unix_listening(dir.file("s.sock")); })) << server.errors();
+
+  std::ofstream(refusing).close();
+  auto first = Client::unix_socket(dir.file("s.sock"));
+  // A child that outlives its session, for the reaper to take over.
+  const auto t = first.run("sleep 0.2; echo hi");
+  if (c.before_start) {
+    ASSERT_EQ(t.end, Transcript::End::exit) << t.error;
+    EXPECT_EQ(t.stderr_text(), "Failed to spawn command: No space left on device (os error 28)\n");
+    EXPECT_EQ(t.messages.size(), 2u);
+    EXPECT_EQ(t.exit_code(), -1);
+  } else {
+    EXPECT_EQ(t.end, Transcript::End::end_of_stream);
+    EXPECT_EQ(t.exit_code(), std::nullopt);
+  }
+  EXPECT_TRUE(server.wait_for_log(c.logged)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("INFO Connection closed thread_id=0")) << server.log();
+  // Reaped even while the runtime still refuses to watch it.
+  EXPECT_TRUE(eventually([&] { return child_processes(server.pid()) == 0; }));
+
+  ::unlink(refusing.c_str());
+  auto next = Client::unix_socket(dir.file("s.sock"));
+  const auto served = next.run("echo hi");
+  EXPECT_EQ(served.stdout_text(), "hi\n");
+  EXPECT_EQ(served.exit_code(), 0);
+  EXPECT_TRUE(server.wait_for_log("INFO Thread finished thread_id=1")) << server.log();
+}
+
+const RefusedWatchCase refused_watch_cases[] = {
+    {"pipes", "pipe:", true,
+     "ERROR Failed to spawn command: Os { code: 28, kind: Uncategorized, message: \"No space left "
+     "on device\" } thread_id=0 command=\"sleep 0.2; echo hi\""},
+    {"exit_watch", "anon_inode:[pidfd]", false,
+     "ERROR Thread panicked thread_id=0 e=\"Failed to wait for child: No space left on device "
+     "(os error 28)\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedWatch, ::testing::ValuesIn(refused_watch_cases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RefusedWatch, OfTheListenerEndsStartUpWithAReport) {
+  TempDir dir;
+  auto env = fault_environment({"QUILLFEN_FAULT_EPOLL_ON=socket:"});
+  if (!env) GTEST_SKIP() << "the fault library is built on Linux only";
+  ServerOptions o;
+  o.args = {"unix://" + dir.file("s.sock")};
+  o.env = *env;
+  ServerProcess server(o);
+  const auto status = server.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << *status << server.errors();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string errors = server.errors();
+  std::size_t at = 0;
+  for (const char* part : {"Error: ", "Unix listener failed", "Failed to bind to socket",
+                           "No space left on device (os error 28)"}) {
+    at = errors.find(part, at);
+    EXPECT_NE(at, std::string::npos) << part << " in\n" << errors;
+  }
+  EXPECT_TRUE(server.wait_for_log("INFO Listening on: " + dir.file("s.sock")));
+}
+
 }  // namespace
 }  // namespace quillfen::server_test

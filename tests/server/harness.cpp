@@ -314,7 +314,11 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-std::size_t zombie_children(pid_t pid) {
+namespace {
+
+/// Children of `pid` whose state passes `counted`.
+template <class F>
+std::size_t children_where(pid_t pid, F counted) {
   std::size_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -325,9 +329,19 @@ std::size_t zombie_children(pid_t pid) {
     char state = 0;
     pid_t parent = 0;
     fields >> state >> parent;
-    if (parent == pid && state == 'Z') ++n;
+    if (parent == pid && counted(state)) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+std::size_t zombie_children(pid_t pid) {
+  return children_where(pid, [](char state) { return state == 'Z'; });
+}
+
+std::size_t child_processes(pid_t pid) {
+  return children_where(pid, [](char) { return true; });
 }
 
 std::optional<TcpListening> listening_tcp(pid_t pid) {

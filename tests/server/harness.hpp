@@ -131,6 +131,8 @@ std::vector<std::uint8_t> bytes(std::string_view text);
 std::size_t open_descriptors(pid_t pid);
 /// Children of `pid` that have ended and are not reaped.
 std::size_t zombie_children(pid_t pid);
+/// Children of `pid`, running or not reaped.
+std::size_t child_processes(pid_t pid);
 /// Waits until `condition` holds; false at the deadline.
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = deadline);

@@ -17,6 +17,9 @@ namespace quillfen::server {
 
 class Child {
  public:
+  /// Watches the child's end through `exit_watch` with the runtime of `executor`. When the
+  /// runtime refuses the descriptor, watch_error() says why, and the reaper still reaps the
+  /// child once it is let go of.
   Child(const boost::asio::any_io_executor& executor, pid_t pid, UniqueFd exit_watch);
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
@@ -29,6 +32,8 @@ class Child {
   boost::asio::posix::stream_descriptor& exit_watch() { return watch_; }
   /// Whether the child has ended, without waiting.
   bool has_ended();
+  /// Why the runtime does not watch exit_watch(); no error when it does.
+  std::error_code watch_error() const { return watch_error_; }
 
   /// Waits for the end, reaps the child and yields its wait status; once reaped, yields the
   /// same status again at once.
@@ -37,6 +42,8 @@ class Child {
  private:
   pid_t pid_;
   boost::asio::posix::stream_descriptor watch_;
+  UniqueFd unwatched_;  // the exit watch when the runtime refused it
+  std::error_code watch_error_;
   bool reaped_ = false;
   int status_ = 0;
 };
@@ -45,6 +52,10 @@ class Child {
 class Reaper {
  public:
   static void adopt(pid_t pid, boost::asio::posix::stream_descriptor watch);
+  /// A child whose exit watch the runtime refused: looked at on a timer of `executor` until it
+  /// has ended or the runtime takes the watch.
+  static void adopt_unwatched(const boost::asio::any_io_executor& executor, pid_t pid,
+                              UniqueFd exit_watch);
 };
 
 }  // namespace quillfen::server

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bin/server/exit_watch.hpp"
-
 namespace quillfen::server {
 namespace {
 
@@ -104,28 +102,33 @@ struct ChildPlan {
 
 }  // namespace
 
-Expected<LaunchedChild, int> launch_shell(const std::string& command_line,
-                                          const std::optional<Identity>& identity) {
-  // The shell takes the line as one C string: a NUL inside it would silently cut it short.
-  if (command_line.find('\0') != std::string::npos) return Unexpected(EINVAL);
-
+Expected<ShellPipes, int> make_shell_pipes() {
   auto in = make_pipe();
   if (!in) return Unexpected(in.error());
   auto out = make_pipe();
   if (!out) return Unexpected(out.error());
   auto err = make_pipe();
   if (!err) return Unexpected(err.error());
+  for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
+    if (const int e = set_nonblocking(fd)) return Unexpected(e);
+  }
+  return ShellPipes{{std::move(in->write), std::move(out->read), std::move(err->read)},
+                    {std::move(in->read), std::move(out->write), std::move(err->write)}};
+}
+
+Expected<WatchedChild, int> launch_shell(const std::string& command_line,
+                                         const std::optional<Identity>& identity, ChildEnds ends) {
+  // The shell takes the line as one C string: a NUL inside it would silently cut it short.
+  if (command_line.find('\0') != std::string::npos) return Unexpected(EINVAL);
+
   // `status` carries an errno back if set-up or exec fails, and closes silently on a
   // successful exec.
   auto status = make_pipe();
   if (!status) return Unexpected(status.error());
-  for (int fd : {in->write.get(), out->read.get(), err->read.get()}) {
-    if (const int e = set_nonblocking(fd)) return Unexpected(e);
-  }
 
   const char* const argv[] = {"sh", "-c", command_line.c_str(), nullptr};
   ChildPlan plan{status->write.get(),
-                 {in->read.get(), out->write.get(), err->write.get()},
+                 {ends.stdin_read.get(), ends.stdout_write.get(), ends.stderr_write.get()},
                  identity ? &*identity : nullptr,
                  argv};
 
@@ -133,9 +136,7 @@ Expected<LaunchedChild, int> launch_shell(const std::string& command_line,
   if (!started) return Unexpected(started.error());
   const pid_t pid = started->pid;
 
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  ends = ChildEnds{};
   status->write.reset();
 
   int child_errno = 0;
@@ -143,8 +144,7 @@ Expected<LaunchedChild, int> launch_shell(const std::string& command_line,
     reap_now(pid);
     return Unexpected(child_errno);
   }
-  return LaunchedChild{pid, std::move(started->exit_watch), std::move(in->write),
-                       std::move(out->read), std::move(err->read)};
+  return std::move(*started);
 }
 
 }  // namespace quillfen::server

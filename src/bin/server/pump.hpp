@@ -74,16 +74,17 @@ class Pump {
 
   static constexpr auto quiet_period = std::chrono::milliseconds(500);
 
+  /// The pipes come watched by the runtime of the child's exit watch.
   Pump(Socket& socket, Reader& reader, Writer& writer, Child& child, std::int32_t thread_id,
-       UniqueFd stdin_write, UniqueFd stdout_read, UniqueFd stderr_read)
+       Descriptor stdin_write, Descriptor stdout_read, Descriptor stderr_read)
       : socket_fd_(socket.native_handle()),
         reader_(reader),
         writer_(writer),
         child_(child),
         thread_id_(thread_id),
-        stdin_(child.exit_watch().get_executor(), stdin_write.release()),
-        stdout_(child.exit_watch().get_executor(), stdout_read.release()),
-        stderr_(child.exit_watch().get_executor(), stderr_read.release()),
+        stdin_(std::move(stdin_write)),
+        stdout_(std::move(stdout_read)),
+        stderr_(std::move(stderr_read)),
         timer_(child.exit_watch().get_executor()) {
     // The reader's non-blocking fill needs a socket that never blocks a read; without it the
     // client is only read by waiting, as when nothing else is ready.

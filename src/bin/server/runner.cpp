@@ -18,6 +18,28 @@ struct Ids {
   std::optional<gid_t> gid;
 };
 
+/// `fd` watched by the runtime of `executor`; the errno when the runtime refuses it (the
+/// descriptor is then closed).
+Expected<Descriptor, int> watched(const boost::asio::any_io_executor& executor, UniqueFd fd) {
+  Descriptor descriptor(executor);
+  boost::system::error_code ec;
+  descriptor.assign(fd.get(), ec);
+  if (ec) return Unexpected(ec.value());
+  fd.release();
+  return descriptor;
+}
+
+/// The refusal of a command that could not start, logged.
+Refused refuse(int errnum, const std::string& command, std::int32_t thread_id) {
+  if (errnum == EPERM || errnum == EACCES) {
+    log::error("Permission denied", {{"thread_id", thread_id}, {"command", command}});
+    return Refused{"Permission denied\n"};
+  }
+  log::error("Failed to spawn command: " + structured_error(errnum),
+             {{"thread_id", thread_id}, {"command", command}});
+  return Refused{"Failed to spawn command: " + support::os_error_text(errnum) + "\n"};
+}
+
 }  // namespace
 
 boost::asio::awaitable<SpawnOutcome> spawn_command(support::BlockingPool& blocking,
@@ -44,22 +66,22 @@ boost::asio::awaitable<SpawnOutcome> spawn_command(support::BlockingPool& blocki
     identity = Identity{*uid, *gid};
   }
 
-  auto launched = launch_shell(command, identity);
-  if (!launched) {
-    const int errnum = launched.error();
-    if (errnum == EPERM || errnum == EACCES) {
-      log::error("Permission denied", {{"thread_id", thread_id}, {"command", command}});
-      co_return Refused{"Permission denied\n"};
-    }
-    log::error("Failed to spawn command: " + structured_error(errnum),
-               {{"thread_id", thread_id}, {"command", command}});
-    co_return Refused{"Failed to spawn command: " + support::os_error_text(errnum) + "\n"};
-  }
-  // A co_await inside the braces would have g++ 12 handle the temporaries around it wrongly.
   const auto executor = co_await boost::asio::this_coro::executor;
+  // The parent's ends are watched by the runtime before any child exists, so that a refusal
+  // there is a refusal of the command, not of a command already running.
+  auto pipes = make_shell_pipes();
+  if (!pipes) co_return refuse(pipes.error(), command, thread_id);
+  auto stdin_write = watched(executor, std::move(pipes->parent.stdin_write));
+  if (!stdin_write) co_return refuse(stdin_write.error(), command, thread_id);
+  auto stdout_read = watched(executor, std::move(pipes->parent.stdout_read));
+  if (!stdout_read) co_return refuse(stdout_read.error(), command, thread_id);
+  auto stderr_read = watched(executor, std::move(pipes->parent.stderr_read));
+  if (!stderr_read) co_return refuse(stderr_read.error(), command, thread_id);
+
+  auto launched = launch_shell(command, identity, std::move(pipes->child));
+  if (!launched) co_return refuse(launched.error(), command, thread_id);
   co_return Started{Child(executor, launched->pid, std::move(launched->exit_watch)),
-                    std::move(launched->stdin_write), std::move(launched->stdout_read),
-                    std::move(launched->stderr_read)};
+                    std::move(*stdin_write), std::move(*stdout_read), std::move(*stderr_read)};
 }
 
 }  // namespace quillfen::server

@@ -92,6 +92,11 @@ asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t threa
     co_return Result<void>{};
   }
   auto& started = std::get<Started>(outcome);
+  // The command runs already: a runtime that will not watch its end fails the session, and the
+  // reaper still reaps the child.
+  if (const auto unwatched = started.child.watch_error()) {
+    co_return Unexpected(Report::from_error_code(unwatched).context("Failed to wait for child"));
+  }
   Pump<Socket> pump(socket, reader, writer, started.child, thread_id,
                     std::move(started.stdin_write), std::move(started.stdout_read),
                     std::move(started.stderr_read));
