@@ -119,8 +119,12 @@ ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>&
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  // Only the three standard descriptors: what the test process holds would count against
+  // a descriptor limit.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  std::vector<std::string> argv{client_binary()};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(options.binary.value_or(client_binary()));
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn(argv, &actions, options.env);
   posix_spawn_file_actions_destroy(&actions);

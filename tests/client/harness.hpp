@@ -40,6 +40,10 @@ struct ClientOptions {
   int stdout_fd = -1;
   /// Extra environment entries (NAME=value); NO_COLOR=1 is always set.
   std::vector<std::string> env;
+  /// A command line that runs the client (prlimit, taskset, setpriv ...).
+  std::vector<std::string> wrapper;
+  /// The client binary to run; none for the one built here.
+  std::optional<std::string> binary;
 };
 
 struct ClientResult {
@@ -59,6 +63,7 @@ class ClientProcess {
 
   /// Waits for the exit (failing the test after a generous deadline, then killing it).
   ClientResult wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

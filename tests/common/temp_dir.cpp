@@ -21,4 +21,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string copy_executable(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, static_cast<std::filesystem::perms>(0755));
+  return to;
+}
+
 }  // namespace quillfen::test_support

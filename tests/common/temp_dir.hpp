@@ -21,4 +21,8 @@ class TempDir {
   std::string path_;
 };
 
+/// Copies an executable to `to` with mode 0755, for users that may not reach the build tree;
+/// returns `to`.
+std::string copy_executable(const std::string& from, const std::string& to);
+
 }  // namespace quillfen::test_support

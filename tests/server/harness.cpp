@@ -31,12 +31,6 @@ namespace fs = std::filesystem;
 std::string server_binary() { return QUILLFEN_SERVER_BINARY; }
 std::string probe_binary() { return QUILLFEN_PROBE_BINARY; }
 
-std::string copy_executable(const std::string& from, const std::string& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, static_cast<fs::perms>(0755));
-  return to;
-}
-
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -88,6 +82,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
   const std::string out = files_.file("stdout"), err = files_.file("stderr");
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Only the three standard descriptors: what the test process holds would count against
+  // a descriptor limit.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));

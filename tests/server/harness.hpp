@@ -148,8 +148,7 @@ bool have_ipv6_loopback();
 
 std::string server_binary();
 std::string probe_binary();
-/// Copies an executable to `to` with mode 0755, for users that may not reach the build tree.
-std::string copy_executable(const std::string& from, const std::string& to);
+using test_support::copy_executable;
 
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 template <class F>

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "limits.hpp"
 
 namespace quillfen::server_test {
 namespace {
@@ -45,6 +46,85 @@ TEST(StartConditions, ChildSignalIgnoredByTheParentIsUndone) {
   EXPECT_EQ(t.exit_code(), 0) << server.log();
   EXPECT_TRUE(server.wait_for_log("DEBUG Exit code thread_id=0 code=0")) << server.log();
 }
+
+using test_support::Limit;
+using test_support::LimitCase;
+
+/// Starts the server under `value` of the limit and names how the start ended; a server that
+/// neither ends nor listens by the deadline is "other".
+std::string start_under(const Limit& limit, unsigned value, std::string& seen) {
+  TempDir dir;
+  ServerOptions o;
+  o.args = {"unix://" + dir.file("s.sock")};
+  o.wrapper = test_support::under_limit(limit, value);
+  if (limit.unprivileged) {
+    const uid_t id = test_support::unused_uid();
+    if (::chown(dir.path().c_str(), id, id) != 0) return test_support::other;
+    o.binary = copy_executable(server_binary(), dir.file("server"));
+  }
+  ServerProcess server(o);
+  std::optional<int> status;
+  const bool settled = eventually([&] {
+    if (unix_listening(dir.file("s.sock"))) return true;
+    status = server.wait_exit(0ms);
+    return status.has_value();
+  });
+  const std::string errors = server.errors(), log = server.log();
+  seen = errors + log;
+  if (!settled) return test_support::other;
+  if (!status) {
+    // Listening: the interrupt still ends it as usual.
+    server.send_signal(SIGINT);
+    status = server.wait_exit();
+    const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return clean ? "listening" : test_support::other;
+  }
+  const auto has = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 127 &&
+      has(errors, "error while loading shared libraries")) {
+    return test_support::not_loaded;
+  }
+  if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) {
+    if (has(errors, "Failed building the Runtime: " + limit.refusal) && log.empty()) {
+      return "runtime_refused";
+    }
+    if (has(errors, "Failed to listen for ctrl-c: Os { code: ")) return "interrupt_refused";
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 1 && has(errors, "Unix listener failed") &&
+      has(errors, "Failed to bind to socket") && has(errors, limit.refusal) &&
+      has(log, "Listening on: ")) {
+    return "listener_refused";
+  }
+  return test_support::other;
+}
+
+class UnderLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// From the lowest limit up, each step of the start-up fails in turn, in its own way and in
+// order, until the server listens: never a hang, never another kind of failure.
+TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheServerListens) {
+  const auto& c = GetParam();
+  if (c.limit.unprivileged && ::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  const auto scan = test_support::scan_limits(
+      [&](unsigned value, std::string& seen) { return start_under(c.limit, value, seen); },
+      "listening");
+  ASSERT_EQ(scan.failure, "");
+  EXPECT_EQ(scan.steps, c.steps) << scan.trail;
+  // The limits at which each step failed, for the record.
+  RecordProperty("outcomes", scan.trail);
+}
+
+const LimitCase limit_cases[] = {
+    {"threads", test_support::process_limit, {"runtime_refused", "listening"}},
+    {"descriptors",
+     test_support::descriptor_limit,
+     {"runtime_refused", "interrupt_refused", "listener_refused", "listening"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnderLimit, ::testing::ValuesIn(limit_cases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillfen::server_test

@@ -1,12 +1,13 @@
 #include "client_modules/mod/runtime.hpp"
 
 #include <optional>
-#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "support/fault.hpp"
+#include "support/processors.hpp"
+#include "support/runtime_parts.hpp"
 
 namespace quillfen::client_modules::mod {
 
@@ -14,27 +15,26 @@ Runtime* Runtime::current_ = nullptr;
 
 namespace {
 
-unsigned worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+constexpr std::size_t blocking_threads = 2;
 
 }  // namespace
 
-Runtime::Runtime() : blocking_(2) {}
+Runtime::Runtime() = default;
 
 support::Result<std::unique_ptr<Runtime>> Runtime::build() {
   std::unique_ptr<Runtime> runtime(new Runtime());
-  try {
-    for (unsigned i = 0; i < worker_count(); ++i) {
-      runtime->workers_.emplace_back([io = &runtime->workers_io_] {
-        auto guard = asio::make_work_guard(*io);
-        io->run();
-      });
-    }
-  } catch (const std::system_error& e) {
-    return Unexpected(support::Report::from_error_code(e.code()));
+  // On any failure the partly built runtime goes with the error; its destructor stops and joins
+  // what had started.
+  QUILLFEN_TRY_VOID(support::set_up_reactor(runtime->main_));
+  QUILLFEN_TRY_VOID(support::set_up_reactor(runtime->workers_io_));
+  for (unsigned i = 0; i < support::default_worker_count(); ++i) {
+    QUILLFEN_TRY(auto worker, support::start_thread([io = &runtime->workers_io_] {
+                   auto guard = asio::make_work_guard(*io);
+                   io->run();
+                 }));
+    runtime->workers_.push_back(std::move(worker));
   }
+  QUILLFEN_TRY(runtime->blocking_, support::BlockingPool::start(blocking_threads));
   current_ = runtime.get();
   return runtime;
 }
@@ -42,8 +42,8 @@ support::Result<std::unique_ptr<Runtime>> Runtime::build() {
 Runtime::~Runtime() {
   workers_io_.stop();
   for (auto& worker : workers_) worker.join();
-  blocking_.join();
-  current_ = nullptr;
+  blocking_.reset();
+  if (current_ == this) current_ = nullptr;
 }
 
 support::Result<void> Runtime::block_on(asio::awaitable<support::Result<void>> task) {
@@ -67,9 +67,9 @@ asio::any_io_executor Runtime::worker_executor() {
   return current_->workers_io_.get_executor();
 }
 
-asio::thread_pool& Runtime::blocking_pool() {
+support::BlockingPool& Runtime::blocking_pool() {
   support::expect(current_ != nullptr, "no runtime");
-  return current_->blocking_;
+  return *current_->blocking_;
 }
 
 }  // namespace quillfen::client_modules::mod

@@ -1,8 +1,8 @@
 #pragma once
 /// The client's asynchronous runtime. The main task runs on the main thread alone, on an
 /// io_context of its own, so that its many small steps never hop between threads; tasks that
-/// modules start run on the worker threads, one per processor; blocking calls (name
-/// resolution) go to a small pool so that they never hold up a task.
+/// modules start run on the worker threads, one per processor in the affinity set; blocking
+/// calls (name resolution) go to a small pool so that they never hold up a task.
 
 #include <memory>
 #include <thread>
@@ -12,11 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "support/blocking_pool.hpp"
 #include "support/report.hpp"
 
 namespace quillfen::client_modules::mod {
@@ -25,7 +22,9 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  /// Starts the worker threads; fails with the system error when a thread cannot start.
+  /// Makes everything the runtime needs before anything runs on it: the contexts' event
+  /// demultiplexers, the worker threads and the blocking pool; the system error when any of
+  /// them cannot be made.
   static support::Result<std::unique_ptr<Runtime>> build();
   /// Stops the io_context and joins every thread of the runtime.
   ~Runtime();
@@ -39,25 +38,21 @@ class Runtime {
   static asio::any_io_executor worker_executor();
 
   /// The pool of the runtime that exists; the program has exactly one.
-  static asio::thread_pool& blocking_pool();
+  static support::BlockingPool& blocking_pool();
 
  private:
   Runtime();
   asio::io_context main_;
   asio::io_context workers_io_;
-  asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<support::BlockingPool> blocking_;
   static Runtime* current_;
 };
 
 /// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(Runtime::blocking_pool().get_executor(), asio::use_awaitable);
-  auto result = work();
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+  return support::run_blocking(Runtime::blocking_pool(), std::move(work));
 }
 
 }  // namespace quillfen::client_modules::mod

@@ -1,6 +1,9 @@
 #include "client_modules/backends/unix/unix.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -27,10 +30,31 @@ asio::awaitable<Result<asio::local::stream_protocol::socket>> connect_path(
   if (path.size() >= max_path_length) co_return fail("path must be shorter than SUN_LEN");
   static_assert(sizeof(sockaddr_un::sun_path) >= max_path_length);
 
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                            asio::as_tuple(asio::use_awaitable));
+  using Socket = asio::local::stream_protocol::socket;
+  Socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(asio::local::stream_protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
   if (ec) co_return Unexpected(Report::from_error_code(ec));
+  // Asio would take EAGAIN from connect for a connection in progress, and then find the socket
+  // writable but never connected. From a Unix socket it means a full backlog: no connection
+  // follows, and the error is the answer.
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
+      0) {
+    co_return std::move(socket);
+  }
+  // A connect that a signal interrupted goes on as one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) co_return Unexpected(Report::from_errno());
+  auto [waited] =
+      co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (waited) co_return Unexpected(Report::from_error_code(waited));
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    co_return Unexpected(Report::from_errno());
+  }
+  if (pending != 0) co_return Unexpected(Report::from_errno(pending));
   co_return std::move(socket);
 }
 

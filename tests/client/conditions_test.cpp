@@ -1,0 +1,187 @@
+// The client under conditions of its surroundings: a listener whose backlog is full, fewer
+// processors, limits on its threads and descriptors.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "limits.hpp"
+
+namespace quillfen::client_tests {
+namespace {
+
+using protocol::Exit;
+using protocol::Protocol;
+using protocol::Stdin;
+
+/// Whether `text` holds each of `parts`, in that order.
+bool holds_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
+}
+
+TEST(FullBacklog, RefusalAtOnceIsAFailureToConnect) {
+  TempDir dir;
+  const std::string path = dir.file("s.sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  const auto* a = reinterpret_cast<const sockaddr*>(&address);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, a, sizeof address), 0);
+  // A listener that never accepts, with no room for waiting connections.
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, a, sizeof address) == 0) {
+      waiting.push_back(fd);
+      continue;
+    }
+    const int e = errno;
+    ::close(fd);
+    full = e == EAGAIN;
+    if (!full) ADD_FAILURE() << "connect: " << std::strerror(e);
+    if (!full) break;
+  }
+  if (full) {
+    const auto result = run_client({"unix://" + path, "true"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(holds_in_order(result.err, {"0: ", "Failed to connect to unix socket", "1: ",
+                                            "Resource temporarily unavailable (os error 11)"}))
+        << result.err;
+  }
+  for (const int fd : waiting) ::close(fd);
+  ::close(listener);
+  if (!full) GTEST_SKIP() << "this system does not refuse a connect to a full backlog at once";
+}
+
+/// The processors of the test's own affinity set.
+std::vector<int> allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+/// The threads of a client that runs on `cpus` and is in the middle of an exchange: it has
+/// sent its first input and waits for more, and for the server's answer.
+std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+  std::string list;
+  for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  TempDir dir;
+  auto listener = Listener::unix_socket(dir.file("s.sock"));
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return 0;
+  ClientOptions o;
+  o.stdin_source = StdinSource::from_fd(input[0]);
+  o.wrapper = {"/usr/bin/taskset", "-c", list};
+  ClientProcess client(dir, {"unix://" + dir.file("s.sock"), "cat"}, o);
+  ::close(input[0]);
+  Peer peer = listener.accept();
+  std::size_t threads = 0;
+  if (peer.read_message() && ::write(input[1], "x", 1) == 1 &&
+      peer.read_message() == Protocol(Stdin{{'x'}})) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator
+             it("/proc/" + std::to_string(client.pid()) + "/task", ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      ++threads;
+    }
+  }
+  peer.send(Exit{0});
+  ::close(input[1]);
+  EXPECT_EQ(client.wait().status, 0);
+  return threads;
+}
+
+TEST(Processors, OneWorkerForEachInTheAffinitySet) {
+  const auto cpus = allowed_processors();
+  if (cpus.size() < 2) GTEST_SKIP() << "the test runs on one processor only";
+  const std::size_t on_one = threads_in_exchange({cpus.front()});
+  const std::size_t on_all = threads_in_exchange(cpus);
+  ASSERT_GT(on_one, 0u);
+  EXPECT_EQ(on_all - on_one, cpus.size() - 1)
+      << on_one << " threads on one processor, " << on_all << " on " << cpus.size();
+}
+
+using test_support::Limit;
+using test_support::LimitCase;
+
+/// Runs the client under `value` of the limit against a socket that is not there, and names
+/// how the run ended: once the client runs, it reports the missing socket.
+std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
+  TempDir dir;
+  ClientOptions o;
+  o.wrapper = test_support::under_limit(limit, value);
+  if (limit.unprivileged) {
+    o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+  }
+  ClientProcess client(dir, {"unix://" + dir.file("missing.sock"), "true"}, o);
+  const auto result = client.wait();
+  seen = "status " + std::to_string(result.status) + ": " + result.err;
+  if (result.status == 127 &&
+      result.err.find("error while loading shared libraries") != std::string::npos) {
+    return test_support::not_loaded;
+  }
+  if (result.status == 128 + SIGABRT &&
+      result.err.find("Failed building the Runtime: " + limit.refusal) != std::string::npos) {
+    return "runtime_refused";
+  }
+  if (result.status != 1) return test_support::other;
+  if (holds_in_order(result.err, {"Failed to connect to unix socket", limit.refusal})) {
+    return "connect_refused";
+  }
+  if (holds_in_order(result.err, {"Failed to connect to unix socket",
+                                  "No such file or directory (os error 2)"})) {
+    return "runs";
+  }
+  return test_support::other;
+}
+
+class UnderLimit : public testing::TestWithParam<LimitCase> {};
+
+// From the lowest limit up, each step fails in turn, in its own way and in order, until the
+// client runs: never a hang, never another kind of failure.
+TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheClientRuns) {
+  const auto& c = GetParam();
+  if (c.limit.unprivileged && ::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  const auto scan = test_support::scan_limits(
+      [&](unsigned value, std::string& seen) { return run_under(c.limit, value, seen); }, "runs");
+  ASSERT_EQ(scan.failure, "");
+  EXPECT_EQ(scan.steps, c.steps) << scan.trail;
+  // The limits at which each step failed, for the record.
+  RecordProperty("outcomes", scan.trail);
+}
+
+const LimitCase limit_cases[] = {
+    {"threads", test_support::process_limit, {"runtime_refused", "runs"}},
+    {"descriptors", test_support::descriptor_limit, {"runtime_refused", "connect_refused", "runs"}},
+};
+INSTANTIATE_TEST_SUITE_P(Client, UnderLimit, testing::ValuesIn(limit_cases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quillfen::client_tests
