@@ -52,9 +52,19 @@ bool is_value_option(std::string_view word) {
          word == "-J" || word == "--ssh-jump";
 }
 
+/// Whether the name in a hyphen word starts with a letter, as every option's does. CLI11 takes
+/// some of the others ("-1", "-!", "---x", "- x") for positional values.
+bool names_an_option(std::string_view word) {
+  const std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
+  if (name.empty()) return false;
+  const char first = name.front();
+  return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+}
+
 // Before "--" every word that begins with a hyphen is an option, but CLI11 takes such a word
-// as the value of the option before it ("-u -x", "-u --") and reads "-1" as a positional
-// value. Returns the usage error for the first such word, or an empty text.
+// as the value of the option before it ("-u -x", "-u --") and reads a word whose name does
+// not start with a letter as a positional value. Returns the usage error for the first such
+// word, or an empty text.
 std::string hyphen_word_before_separator(int argc, const char* const* argv) {
   std::string_view value_of;
   for (int i = 1; i < argc; ++i) {
@@ -72,7 +82,7 @@ std::string hyphen_word_before_separator(int argc, const char* const* argv) {
       value_of = word;
       continue;
     }
-    if (hyphen_word && word[1] >= '0' && word[1] <= '9') {
+    if (hyphen_word && !names_an_option(word)) {
       return "unexpected argument '" + std::string(word) +
              "' found; to pass it as a value, use '-- " + std::string(word) + "'";
     }
