@@ -9,7 +9,7 @@
 //                                   with PREFIX ("pipe:", "socket:", "anon_inode:[pidfd]"),
 //                                   while PATH exists (always when unset).
 //
-// Only async-signal-safe calls, no allocation: the hooks run inside the program's own threads.
+// The hooks allocate nothing and take no lock: they run inside the program's own threads.
 
 #include <dlfcn.h>
 #include <errno.h>
