@@ -167,7 +167,7 @@ class UnderLimit : public testing::TestWithParam<LimitCase> {};
 // client runs: never a hang, never another kind of failure.
 TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheClientRuns) {
   const auto& c = GetParam();
-  if (c.limit.unprivileged && ::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  if (const auto why = test_support::why_not_scanned(c.limit)) GTEST_SKIP() << *why;
   const auto scan = test_support::scan_limits(
       [&](unsigned value, std::string& seen) { return run_under(c.limit, value, seen); }, "runs");
   ASSERT_EQ(scan.failure, "");

@@ -6,6 +6,18 @@
 
 namespace quillfen::test_support {
 
+std::optional<std::string> why_not_scanned(const Limit& limit) {
+  if (limit.unprivileged && ::geteuid() != 0) return "switching users needs root";
+#ifdef QUILLFEN_SANITIZED
+  // The sanitizer runtime makes a pipe for its own checks of dynamic types; near the limit it
+  // gets none and reports faults that are not there.
+  if (limit.option == descriptor_limit.option) {
+    return "the sanitizers need descriptors of their own near the limit";
+  }
+#endif
+  return std::nullopt;
+}
+
 uid_t unused_uid() { return 200000 + static_cast<uid_t>(::getpid()); }
 
 std::vector<std::string> under_limit(const Limit& limit, unsigned value) {

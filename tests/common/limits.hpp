@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct LimitCase {
 };
 
 inline void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+/// Why `limit` cannot be scanned in this build or by this user; none when it can.
+std::optional<std::string> why_not_scanned(const Limit& limit);
 
 /// A user id that no other process of the machine has, derived from the test's process id, so
 /// that a process limit counts the processes of this test alone.
