@@ -50,7 +50,9 @@ int run_client(const std::string& socket_path, const std::string& command, const
     ::_exit(121);
   }
   int status = 0;
-  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+  // Many MiB through the sanitizer build, beside the other large transfers of the suite, take
+  // a good part of the usual deadline on a loaded machine.
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline * 4)) {
     // Stuck: a session that waits for ever must fail the test, not hang it.
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
