@@ -80,7 +80,8 @@ std::variant<ServerArgs, ArgsExit> parse_server_args(const std::vector<std::stri
   std::string socket;
   std::string log_level = "2";
   std::optional<std::string> permission;
-  app.add_option("SOCKET", socket, "Set the unix socket path")->required()->type_name("SOCKET");
+  // The positional is shown by its name alone, not its name followed by a value name.
+  app.add_option("SOCKET", socket, "Set the unix socket path")->required()->type_name("");
   app.add_option("-l,--log-level", log_level,
                  "Set the log level ERROR=0, WARN=1, INFO=2, DEBUG=3, TRACE=4")
       ->type_name("LOG_LEVEL")

@@ -74,5 +74,16 @@ TEST(ArgsHelp, ShowsValueNamesTextsAndDefault) {
   }
 }
 
+TEST(ArgsHelp, NamesThePositionalOnce) {
+  std::ostringstream out, err;
+  auto parsed = parse_server_args({"--help"}, "server", out, err);
+  ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed));
+  const std::string help = out.str();
+  const auto line_at = help.find("\n  SOCKET");
+  ASSERT_NE(line_at, std::string::npos) << help;
+  const std::string line = help.substr(line_at + 1, help.find('\n', line_at + 1) - line_at - 1);
+  EXPECT_EQ(line.rfind("  SOCKET REQUIRED ", 0), 0u) << line;
+}
+
 }  // namespace
 }  // namespace quillfen::server
