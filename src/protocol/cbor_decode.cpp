@@ -2,10 +2,12 @@
 // for everything else. Syntax errors name the position counter (payload bytes consumed so
 // far); data errors name the item found and what the position expected.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "protocol/byte_words.hpp"
 #include "protocol/cbor.hpp"
@@ -127,12 +129,25 @@ class Decoder {
     return true;
   }
 
+  /// Where byte `at` of the text string just read stands in the payload.
+  std::size_t payload_position(std::size_t at) const {
+    // Of an indefinite string, the last chunk that starts at or before `at` holds it; an empty
+    // chunk may start at the same place, but comes before it.
+    const auto holder =
+        std::find_if(chunks_.rbegin(), chunks_.rend(), [at](const Chunk& c) { return c.at <= at; });
+    if (holder == chunks_.rend()) return text_pos_ + at;
+    return holder->pos + (at - holder->at);
+  }
+
   /// A definite string, or the chunks of an indefinite one up to its break byte.
   bool read_string(std::uint8_t major, std::uint8_t info, std::string& out) {
     const bool text = major == 3;
+    chunks_.clear();
     if (info != 31) {
       std::uint64_t length = 0;
-      return read_argument(info, length) && read_string_bytes(length, text, out);
+      if (!read_argument(info, length)) return false;
+      text_pos_ = pos_;
+      return read_string_bytes(length, text, out);
     }
     for (;;) {
       std::uint8_t b = 0;
@@ -140,7 +155,9 @@ class Decoder {
       if (b == break_byte) return true;
       if ((b >> 5) != major || (b & 31) >= 28) return syntax("unexpected code");
       std::uint64_t length = 0;
-      if (!read_argument(b & 31, length) || !read_string_bytes(length, text, out)) return false;
+      if (!read_argument(b & 31, length)) return false;
+      if (text) chunks_.push_back({out.size(), pos_});
+      if (!read_string_bytes(length, text, out)) return false;
     }
   }
 
@@ -167,7 +184,7 @@ class Decoder {
           if (major == 3) {
             const std::size_t valid = utf8_valid_up_to(as_bytes(item.contents));
             if (valid != item.contents.size()) {
-              pos_ = valid;
+              pos_ = payload_position(valid);
               return syntax("invalid UTF-8");
             }
           }
@@ -532,7 +549,16 @@ class Decoder {
     return true;
   }
 
+  /// A chunk of an indefinite text string: where its bytes start in the string and in the
+  /// payload, so that an error inside the string can name its place in the payload.
+  struct Chunk {
+    std::size_t at;
+    std::size_t pos;
+  };
+
   std::span<const std::uint8_t> in_;
+  std::size_t text_pos_ = 0;  // where the bytes of a definite text string start
+  std::vector<Chunk> chunks_;
   std::size_t pos_ = 0;
   std::size_t budget_ = nesting_budget;
   DecodeError error_;
