@@ -1,5 +1,7 @@
 // Start-up end to end: arguments, URL schemes, listeners, signals and colour.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +11,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
+
+#include "protocol/frame_codec.hpp"
 
 #include "harness.hpp"
 
@@ -159,9 +164,22 @@ struct ListenCase {
   std::optional<mode_t> mode = std::nullopt;
   bool old_socket_file = false;
   std::string logged_after = "INFO Thread finished thread_id=0";  // once the exchange is over
+  mode_t umask = 022;                                             // the server's file-creation mask
 };
 
 void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
+/// The test's file-creation mask while it lives, for the processes the test starts.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : own_(::umask(mask)) {}
+  ~Umask() { ::umask(own_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t own_;
+};
 
 class Listens : public ::testing::TestWithParam<ListenCase> {};
 
@@ -183,7 +201,10 @@ TEST_P(Listens, AndServes) {
   if (c.old_socket_file) leave_socket_file(dir.file(c.socket_file));
   ServerOptions o;
   for (const auto& a : c.args) o.args.push_back(with_dir(a, dir.path()));
-  ServerProcess server(o);
+  const ServerProcess server = [&] {
+    const Umask mask(c.umask);
+    return ServerProcess(o);
+  }();
   ASSERT_TRUE(server.wait_for_log(with_dir(c.logged, dir.path())))
       << server.log() << server.errors();
 
@@ -246,10 +267,120 @@ const ListenCase listen_cases[] = {
      std::nullopt,
      false,
      "TRACE stdout: [117, 112, 10] thread_id=0 data=3"},
+    // Without a permission the file has what binding under the server's mask gives.
+    {"no_permission_mask_022", {"unix://{dir}/s.sock"}, "s.sock", "Listening on", 0755},
+    {"no_permission_mask_000",
+     {"unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     0777,
+     false,
+     "INFO Thread finished thread_id=0",
+     0},
+    {"no_permission_mask_027",
+     {"unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     0750,
+     false,
+     "INFO Thread finished thread_id=0",
+     027},
+    {"permission_wider_than_the_mask",
+     {"-p", "438", "unix://{dir}/s.sock"},
+     "s.sock",
+     "Listening on",
+     0666,
+     false,
+     "INFO Thread finished thread_id=0",
+     077},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Listens, ::testing::ValuesIn(listen_cases),
                          [](const auto& info) { return info.param.name; });
+
+/// Connects to a Unix socket as nobody over and over, from before the server starts until it
+/// is stopped, and on each connection it gets sends a Command.
+class NobodyConnector {
+ public:
+  NobodyConnector(const std::string& path, const protocol::Protocol& command) {
+    protocol::WriterCore frame;
+    EXPECT_TRUE(frame.append(command));
+    const std::vector<std::uint8_t> bytes(frame.pending().begin(), frame.pending().end());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(2);
+      }
+      for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) ::_exit(3);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          (void)!::write(fd, bytes.data(), bytes.size());
+          (void)!::write(report[1], "c", 1);
+        }
+        ::close(fd);
+      }
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  ~NobodyConnector() { stop(); }
+
+  /// Stops it; how many connections it got.
+  std::size_t stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      // Only the kill may end it: it ending by itself means it never ran as nobody.
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+      char buffer[256];
+      for (ssize_t n; (n = ::read(report_, buffer, sizeof buffer)) > 0;) got_ += n;
+      ::close(report_);
+    }
+    return got_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  std::size_t got_ = 0;
+};
+
+// The socket file admits nobody but its owner until it has the requested mode: another user
+// connecting all through the start never reaches a command, which would run as root.
+TEST(UnixSocketMode, AdmitsNoOtherUserBeforeItIsSet) {
+  constexpr int starts = 10;
+  for (int i = 0; i < starts; ++i) {
+    TempDir dir;
+    const std::string path = dir.file("s.sock"), ran = dir.file("ran");
+    NobodyConnector racer(path, protocol::Command{"echo ran >" + ran, std::nullopt});
+    ServerOptions o;
+    o.args = {"-p", "384", "unix://" + path};
+    const ServerProcess server = [&] {
+      const Umask mask(0);
+      return ServerProcess(o);
+    }();
+    ASSERT_TRUE(eventually([&] {
+      struct stat st;
+      return unix_listening(path) && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+    })) << server.log()
+        << server.errors();
+    EXPECT_EQ(racer.stop(), 0u) << "start " << i;
+    // The owner is served, and by the time it is, a command the racer sent would have run.
+    auto owner = Client::unix_socket(path);
+    EXPECT_EQ(owner.run("echo up").stdout_text(), "up\n");
+    struct stat st;
+    EXPECT_NE(::stat(ran.c_str(), &st), 0) << "a command of another user ran, start " << i;
+  }
+}
 
 TEST(Signals, InterruptEndsAtOnceLeavingCommandsAndSocket) {
   UnixServer server;

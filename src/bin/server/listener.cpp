@@ -1,5 +1,6 @@
 #include "bin/server/listener.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,22 +37,25 @@ constexpr int backlog = 1024;
 /// one binds on all.
 constexpr std::size_t max_unix_path = 104;
 
-Result<UniqueFd> listen_socket(int family, const sockaddr* address, socklen_t length,
-                               bool reuse_address) {
+Result<UniqueFd> stream_socket(int family) {
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return Unexpected(Report::from_errno());
-  if (reuse_address) {
-    const int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      return Unexpected(Report::from_errno());
-    }
-  }
-  if (::bind(fd.get(), address, length) != 0) return Unexpected(Report::from_errno());
-  if (::listen(fd.get(), backlog) != 0) return Unexpected(Report::from_errno());
   return fd;
 }
 
-Result<UniqueFd> bind_unix(const std::string& path) {
+Result<void> start_listening(const UniqueFd& fd) {
+  if (::listen(fd.get(), backlog) != 0) return Unexpected(Report::from_errno());
+  return {};
+}
+
+/// The mode a Unix socket file is created with.
+enum class CreatedFor {
+  mask,   // what the process's file-creation mask gives: the final mode
+  owner,  // the owner alone, until the caller sets the final mode
+};
+
+/// A Unix socket bound to `path` but not listening yet, so that it refuses every connection.
+Result<UniqueFd> bind_unix(const std::string& path, CreatedFor created_for) {
   if (path.size() >= max_unix_path) return support::fail("path must be shorter than SUN_LEN");
   // An empty path, or one starting with NUL, would name an abstract socket: no file, so no
   // permission check, and any local process could connect.
@@ -60,9 +64,35 @@ Result<UniqueFd> bind_unix(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  return listen_socket(AF_UNIX, reinterpret_cast<const sockaddr*>(&address),
-                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1),
-                       false);
+  QUILLFEN_TRY(UniqueFd fd, stream_socket(AF_UNIX));
+  // A file that is to get another mode lets only the owner in until it has it: a connect
+  // checks the mode before it finds whether the socket listens, so a wider mode for even a
+  // moment would let another user in. The mask belongs to the process, but narrowing it for
+  // this one call is safe: no other thread creates a file now (no session, and so no child,
+  // exists before this socket listens, and the other threads are idle), and a file created
+  // meanwhile would only come out more private.
+  const bool narrow = created_for == CreatedFor::owner;
+  const mode_t process_mask = narrow ? ::umask(077) : 0;
+  const int bound =
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1));
+  const int bind_error = errno;
+  if (narrow) ::umask(process_mask);
+  if (bound != 0) return Unexpected(Report::from_errno(bind_error));
+  return fd;
+}
+
+Result<UniqueFd> listen_tcp(const asio::ip::tcp::endpoint& endpoint) {
+  QUILLFEN_TRY(UniqueFd fd, stream_socket(endpoint.protocol().family()));
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Unexpected(Report::from_errno());
+  }
+  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return Unexpected(Report::from_errno());
+  }
+  QUILLFEN_TRY_VOID(start_listening(fd));
+  return fd;
 }
 
 /// The addresses of a host in the order they are tried.
@@ -94,8 +124,7 @@ Result<UniqueFd> bind_tcp(const std::vector<asio::ip::tcp::endpoint>& endpoints)
   if (endpoints.empty()) return support::fail("could not resolve to any address");
   std::optional<Report> last;
   for (const auto& e : endpoints) {
-    auto fd =
-        listen_socket(e.protocol().family(), e.data(), static_cast<socklen_t>(e.size()), true);
+    auto fd = listen_tcp(e);
     if (fd) return fd;
     last = std::move(fd).error();
   }
@@ -150,15 +179,21 @@ asio::awaitable<Result<void>> run_unix_listener(Runtime& runtime, std::string pa
     return 0;
   });
   log::info("Listening on: " + path);
-  QUILLFEN_CO_TRY(UniqueFd fd, bind_unix(path).context("Failed to bind to socket"));
+  // Without a permission the file keeps the mode binding gives it, which is then final.
+  QUILLFEN_CO_TRY(UniqueFd fd, bind_unix(path, permission ? CreatedFor::owner : CreatedFor::mask)
+                                   .context("Failed to bind to socket"));
   if (permission) {
     const auto mode = static_cast<mode_t>(*permission & 07777);
-    const int err = co_await run_blocking(
-        runtime.blocking(), [&path, mode] { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; });
+    // Not through a link: the path may sit in a directory others can write, and whoever swaps
+    // it for a link must not get another file's mode changed.
+    const int err = co_await run_blocking(runtime.blocking(), [&path, mode] {
+      return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    });
     if (err != 0) {
       co_return Unexpected(Report::from_errno(err).context("Failed to set permissions"));
     }
   }
+  QUILLFEN_CO_TRY_VOID(start_listening(fd).context("Failed to bind to socket"));
   QUILLFEN_CO_TRY(auto acceptor, registered_acceptor<asio::local::stream_protocol::acceptor>(
                                      runtime.io(), asio::local::stream_protocol(), std::move(fd))
                                      .context("Failed to bind to socket"));
