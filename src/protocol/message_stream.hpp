@@ -14,7 +14,7 @@
 /// calls on one writer, follow one another, and all of them run on one strand.
 ///
 /// Cancellation (for example the losing branch of awaitable operators `||` or of a
-/// parallel_group) loses nothing:
+/// parallel_group) is a value, never an exception, and loses nothing:
 /// - next_message keeps every byte already read in its buffer, together with the decoding
 ///   state, and yields a `cancelled` error. It never takes a message off the buffer once its
 ///   cancellation has been requested, so a cancelled call cannot swallow a frame that arrived
@@ -28,6 +28,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,9 +54,12 @@ concept HasAsyncFlush = requires(Stream& stream) {
   stream.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
 };
 
-inline boost::asio::awaitable<bool> cancellation_requested() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
+/// Whether the calling coroutine's cancellation has been requested:
+/// `cancelled(co_await this_coro::cancellation_state)`. The state is read in place, because
+/// awaiting a nested coroutine (or any operation) once a cancellation is requested throws
+/// rather than returning a value, unless the caller has turned that off.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 inline bool is_cancellation(const boost::system::error_code& ec) {
@@ -74,7 +78,8 @@ class MessageReader {
   /// leaves the reader usable: the next call yields the next frame.
   boost::asio::awaitable<Received> next_message() {
     for (;;) {
-      if (co_await detail::cancellation_requested()) co_return cancelled_error();
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        co_return cancelled_error();
       if (auto done = core_.poll()) co_return std::move(*done);
       boost::system::error_code ec;
       if (deferred_) {
@@ -149,6 +154,10 @@ class MessageWriter {
   boost::asio::awaitable<SendResult> send_message(Protocol message) {
     if (core_.above_high_water()) {
       if (auto flushed = co_await flush(); !flushed) co_return flushed;
+      // A cancellation that came during that flush, after its last look, is ours to answer.
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+        co_return Unexpected(cancelled_error());
+      }
     }
     if (auto appended = core_.append(message); !appended) co_return appended;
     co_return co_await flush();
@@ -157,7 +166,8 @@ class MessageWriter {
   /// Writes whatever is queued and flushes the stream.
   boost::asio::awaitable<SendResult> flush() {
     while (!core_.pending().empty()) {
-      if (co_await detail::cancellation_requested()) co_return Unexpected(cancelled_error());
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        co_return Unexpected(cancelled_error());
       const auto pending = core_.pending();
       auto [ec, n] =
           co_await stream_->async_write_some(boost::asio::buffer(pending.data(), pending.size()),
@@ -168,7 +178,8 @@ class MessageWriter {
       if (n == 0) co_return Unexpected(write_zero_error());
     }
     if constexpr (detail::HasAsyncFlush<Stream>) {
-      if (co_await detail::cancellation_requested()) co_return Unexpected(cancelled_error());
+      if (detail::cancelled(co_await boost::asio::this_coro::cancellation_state))
+        co_return Unexpected(cancelled_error());
       auto [ec] = co_await stream_->async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (detail::is_cancellation(ec)) co_return Unexpected(cancelled_error());
       if (ec) co_return Unexpected(io_error(ec));

@@ -218,6 +218,28 @@ TEST(Client, ExitWinsOverStdinRefusedByAClosedConnection) {
   EXPECT_EQ(result.status, 9) << result.err;
 }
 
+// A send of input under way when a bad frame ends the exchange is given up as a value: the
+// client reports the frame, and never aborts on the cancelled send.
+TEST(Client, BadFrameWhileInputIsSentIsReported) {
+  constexpr int runs = 200;
+  ClientOptions options;
+  options.stdin_source = StdinSource::from_file("/dev/zero");
+  for (int run = 0; run < runs; ++run) {
+    Exchange exchange({"cat"}, options);
+    exchange.command();
+    auto first = exchange.peer().read_message();
+    ASSERT_TRUE(first && std::holds_alternative<Stdin>(*first));
+    exchange.peer().send_raw({0, 0, 0, 7, 0xA1, 0x64, 'e', 'x', 'i', 't', 0x00});
+    const auto result = exchange.finish();
+    ASSERT_EQ(result.status, 1) << "run " << run << ":\n" << result.err;
+    const auto report = result.err.find("Failed to read from socket");
+    ASSERT_NE(report, std::string::npos) << "run " << run << ":\n" << result.err;
+    ASSERT_NE(result.err.find("unknown variant `exit`", report), std::string::npos)
+        << "run " << run << ":\n"
+        << result.err;
+  }
+}
+
 // --- the command line -------------------------------------------------------------------------
 
 struct CommandCase {

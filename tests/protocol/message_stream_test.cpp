@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -229,6 +231,96 @@ TEST(Reader, BufferedFrameWinsARace) {
     }
   });
 }
+
+// ---- cancellation of a call that is a task of its own: a value, never an exception
+
+/// Awaits `call` run as a task of its own that `cancel` cancels, and gives what it ended with;
+/// none, and a failure, when it ended with an exception.
+template <class T>
+awaitable<std::optional<T>> as_cancellable_task(awaitable<T> call,
+                                                asio::cancellation_signal& cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ended(ex, asio::steady_timer::time_point::max());
+  std::optional<T> result;
+  asio::co_spawn(
+      ex, [&call]() -> awaitable<std::optional<T>> { co_return co_await std::move(call); },
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](std::exception_ptr error, std::optional<T> outcome) {
+                                     EXPECT_FALSE(error) << "the cancelled call threw";
+                                     result = std::move(outcome);
+                                     ended.cancel();
+                                   }));
+  co_await ended.async_wait(asio::as_tuple(use_awaitable));
+  co_return result;
+}
+
+// The cancellation comes while a read that delivers bytes is under way.
+TEST(Reader, CancelledTaskEndsWithAValueAndKeepsTheBytes) {
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    ScriptedStream stream(ex);
+    stream.reads = {{.bytes = slice(hi_frame, 0, 5), .trigger_first = true},
+                    {slice(hi_frame, 5, hi_frame.size())}};
+    MessageReader<ScriptedStream> reader(stream);
+    asio::cancellation_signal cancel;
+    stream.on_trigger = [&] { cancel.emit(asio::cancellation_type::terminal); };
+    const auto first = co_await as_cancellable_task(reader.next_message(), cancel);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(show(*first), "err Operation canceled (os error 125)");
+    stream.on_trigger = nullptr;
+    EXPECT_EQ(show(co_await reader.next_message()), hi_log);
+  });
+}
+
+/// A frame above the writer's high-water mark.
+const Protocol large = Stdout{Bytes(9000, 1)};
+
+struct CancelledSendCase {
+  std::string name;
+  std::vector<ScriptedStream::Write> writes;  // once the large frame waits in the queue
+  bool trigger_flushes;
+  bool message_queued;  // whether the cancelled call's own frame went into the queue
+};
+
+void PrintTo(const CancelledSendCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelledSend : public ::testing::TestWithParam<CancelledSendCase> {};
+
+// A first send leaves a large frame queued; the next send is a task of its own, cancelled
+// on the way.
+TEST_P(CancelledSend, EndsWithAValueAndTheStreamStaysInOrder) {
+  const auto& c = GetParam();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    ScriptedStream stream(ex);
+    stream.writes = {{.accept = 0}};
+    MessageWriter<ScriptedStream> writer(stream);
+    EXPECT_FALSE((co_await writer.send_message(large)).has_value());
+    stream.writes.assign(c.writes.begin(), c.writes.end());
+    stream.trigger_flushes = c.trigger_flushes;
+    asio::cancellation_signal cancel;
+    stream.on_trigger = [&] { cancel.emit(asio::cancellation_type::terminal); };
+    const auto sent = co_await as_cancellable_task(writer.send_message(hi), cancel);
+    EXPECT_TRUE(sent && !sent->has_value());
+    if (!sent || sent->has_value()) co_return;
+    EXPECT_EQ(sent->error().kind, StreamErrorKind::cancelled);
+    const Bytes before = c.message_queued ? cat(frame(large), hi_frame) : frame(large);
+    EXPECT_EQ(writer.queued(), before.size() - stream.written.size());
+
+    stream.on_trigger = nullptr;
+    stream.trigger_flushes = false;
+    EXPECT_TRUE((co_await writer.send_message(done)).has_value());
+    EXPECT_EQ(stream.written, cat(before, done_frame));
+  });
+}
+
+const CancelledSendCase cancelled_send_cases[] = {
+    {"while_the_queue_is_written", {{.accept = 3, .trigger_first = true}}, false, false},
+    {"while_the_queue_is_flushed", {}, true, false},
+    {"while_its_own_frame_is_written", {{}, {.accept = 3, .trigger_first = true}}, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledSend, ::testing::ValuesIn(cancelled_send_cases),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- writing
 

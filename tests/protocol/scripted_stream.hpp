@@ -38,6 +38,7 @@ class ScriptedStream {
     std::size_t accept = std::numeric_limits<std::size_t>::max();
     error_code error;
     bool stall = false;
+    bool trigger_first = false;  // call on_trigger before completing
   };
 
   explicit ScriptedStream(executor_type ex) : ex_(std::move(ex)) {}
@@ -46,8 +47,10 @@ class ScriptedStream {
   /// Reads past the script see the end of the stream; writes past it take everything.
   std::deque<Read> reads;
   std::deque<Write> writes;
-  /// Called when a stall step begins, or before a trigger_first read completes.
+  /// Called when a stall step begins, before a trigger_first read or write completes, and
+  /// before a flush completes while trigger_flushes is set.
   std::function<void()> on_trigger;
+  bool trigger_flushes = false;
 
   std::vector<std::uint8_t> written;
   int read_calls = 0;
@@ -80,6 +83,7 @@ class ScriptedStream {
     return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           ++flushes;
+          if (trigger_flushes && on_trigger) on_trigger();
           asio::post(ex_, asio::append(std::move(handler), error_code{}));
         },
         token);
@@ -136,6 +140,7 @@ class ScriptedStream {
     const std::size_t n = std::min(step.accept, buffer.size());
     const auto* p = static_cast<const std::uint8_t*>(buffer.data());
     written.insert(written.end(), p, p + n);
+    if (step.trigger_first && on_trigger) on_trigger();
     complete(std::move(handler), step.error, n);
   }
 

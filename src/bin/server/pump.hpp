@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -195,7 +196,9 @@ class Pump {
     using Op =
         decltype(asio::co_spawn(ex, std::declval<asio::awaitable<Waited>>(), asio::deferred));
     std::vector<Op> ops;
+    // The branches that lose are cancelled: each reads that as a value, never as an exception.
     auto readable = [](Descriptor& d) -> asio::awaitable<Waited> {
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_await d.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
       co_return Waited{};
     };
@@ -208,6 +211,7 @@ class Pump {
       ops.push_back(asio::co_spawn(
           ex,
           [](Descriptor& d) -> asio::awaitable<Waited> {
+            co_await asio::this_coro::throw_if_cancelled(false);
             co_await d.async_wait(Descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
             co_return Waited{};
           }(stdin_),
@@ -220,6 +224,7 @@ class Pump {
       ops.push_back(asio::co_spawn(
           ex,
           [](asio::steady_timer& t) -> asio::awaitable<Waited> {
+            co_await asio::this_coro::throw_if_cancelled(false);
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return Waited{};
           }(timer_),
@@ -229,20 +234,14 @@ class Pump {
         co_await asio::experimental::make_parallel_group(std::move(ops))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (errors[i]) rethrow_unless_cancelled(errors[i]);
+      // A branch ends with an exception only through a fault of our own.
+      if (errors[i]) std::rethrow_exception(errors[i]);
       if (results[i].received) pending_ = std::move(results[i].received);
     }
   }
 
-  static void rethrow_unless_cancelled(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != boost::asio::error::operation_aborted) throw;
-    }
-  }
-
   boost::asio::awaitable<Waited> read_client() {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto received = co_await reader_.next_message();
     if (received.is_error() && received.error().kind == protocol::StreamErrorKind::cancelled) {
       co_return Waited{};

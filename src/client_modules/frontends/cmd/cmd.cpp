@@ -135,6 +135,8 @@ class Exchange {
     asio::co_spawn(
         executor_,
         [connection = connection_]() -> asio::awaitable<std::optional<protocol::Received>> {
+          // settle() may cancel this task: its waits then end with a value, never by throwing.
+          co_await asio::this_coro::throw_if_cancelled(false);
           co_return co_await connection->reader.next_message();
         },
         asio::bind_cancellation_slot(
@@ -164,6 +166,7 @@ class Exchange {
         executor_,
         [connection = connection_,
          message = std::move(message)]() mutable -> asio::awaitable<protocol::SendResult> {
+          co_await asio::this_coro::throw_if_cancelled(false);
           co_return co_await connection->writer.send_message(std::move(message));
         },
         asio::bind_cancellation_slot(
