@@ -1,13 +1,20 @@
 // The client binary through the real server: commands, standard input, users and large
 // transfers end to end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+
+extern char** environ;
 
 namespace quillfen::client_tests {
 namespace {
@@ -126,6 +133,115 @@ TEST_F(ThroughServer, LargeTransferThroughCatArrivesByteForByte) {
   EXPECT_EQ(result.out.size(), input.size());
   EXPECT_TRUE(result.out == std::string(input.begin(), input.end())) << "output differs";
 }
+
+// --- commands that leave their input unread --------------------------------------------------
+
+/// A command whose output is the client's standard input, through a pipe.
+class Producer {
+ public:
+  explicit Producer(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_end_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawnp failed");
+  }
+  ~Producer() {
+    ::close(read_end_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+  int read_end() const { return read_end_; }
+
+ private:
+  int read_end_ = -1;
+  pid_t pid_ = -1;
+};
+
+struct UnreadInputCase {
+  const char* name;
+  bool tcp;
+  std::vector<std::string> producer;
+  std::string command;
+  std::string out;
+  int runs;
+};
+void PrintTo(const UnreadInputCase& c, std::ostream* os) { *os << c.name; }
+
+/// One server on a Unix socket and one on TCP for the whole suite.
+class UnreadInput : public testing::TestWithParam<UnreadInputCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    unix_ = new ServerProcess(*dir_, unix_url());
+    std::uint16_t port;
+    {
+      auto probe = Listener::tcp("127.0.0.1");
+      port = probe ? probe->port() : 0;
+    }
+    tcp_url_ = "tcp://127.0.0.1:" + std::to_string(port);
+    tcp_ = new ServerProcess(*dir_, tcp_url_);
+  }
+  static void TearDownTestSuite() {
+    delete tcp_;
+    delete unix_;
+    delete dir_;
+  }
+  static std::string unix_url() { return "unix://" + dir_->file("server.sock"); }
+
+  static TempDir* dir_;
+  static ServerProcess* unix_;
+  static ServerProcess* tcp_;
+  static std::string tcp_url_;
+};
+
+TempDir* UnreadInput::dir_ = nullptr;
+ServerProcess* UnreadInput::unix_ = nullptr;
+ServerProcess* UnreadInput::tcp_ = nullptr;
+std::string UnreadInput::tcp_url_;
+
+// The command ends without reading all its input, while the client still sends it: its output
+// and its status arrive all the same.
+TEST_P(UnreadInput, LosesNeitherOutputNorStatus) {
+  const auto& c = GetParam();
+  if (!(c.tcp ? tcp_ : unix_)->ready()) GTEST_SKIP() << "the server did not start";
+  const std::string url = c.tcp ? tcp_url_ : unix_url();
+  for (int run = 0; run < c.runs; ++run) {
+    TempDir files;
+    Producer producer(c.producer);
+    ClientOptions options;
+    options.stdin_source = StdinSource::from_fd(producer.read_end());
+    ClientProcess client(files, {url, c.command}, options);
+    const auto result = client.wait();
+    ASSERT_EQ(result.status, 0) << "run " << run << ":\n" << result.err;
+    ASSERT_EQ(result.out, c.out) << "run " << run;
+    ASSERT_EQ(result.err, "") << "run " << run;
+  }
+}
+
+const UnreadInputCase unread_input_cases[] = {
+    {"megabyte_into_echo_unix",
+     false,
+     {"head", "-c", "1048576", "/dev/zero"},
+     "echo hi",
+     "hi\n",
+     50},
+    {"megabyte_into_echo_tcp", true, {"head", "-c", "1048576", "/dev/zero"}, "echo hi", "hi\n", 50},
+    {"endless_into_head_unix", false, {"yes"}, "head -n 1", "y\n", 20},
+    {"endless_into_head_tcp", true, {"yes"}, "head -n 1", "y\n", 20},
+};
+INSTANTIATE_TEST_SUITE_P(Client, UnreadInput, testing::ValuesIn(unread_input_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThroughTcpServer, RunsTheCommand) {
   std::uint16_t port;

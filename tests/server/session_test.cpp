@@ -215,6 +215,53 @@ TEST(Session, InputAfterItsEndIsDropped) {
   EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=0"));
 }
 
+// A child that has closed its input takes none: what the client still sends is dropped, and
+// the output and the exit status arrive as usual.
+TEST(Session, InputToAChildThatClosedItIsDropped) {
+  UnixServer server;
+  const std::string go = server.dir.file("go");
+  auto client = Client::unix_socket(server.socket_path);
+  client.send(protocol::Command{
+      "exec 0<&-; echo closed; while [ ! -e " + go + " ]; do sleep 0.01; done; echo done",
+      std::nullopt});
+  const auto first = client.receive();
+  ASSERT_TRUE(first && first->is_message());
+  auto* out = std::get_if<protocol::Stdout>(&first->message());
+  ASSERT_TRUE(out && out->data == bytes("closed\n"));
+  client.send(protocol::Stdin{bytes("abc")});
+  client.send(protocol::Stdin{bytes("def")});
+  client.send(protocol::Stdin{});
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = server.process.log();
+    return log.find("thread_id=0 event=Stdin([])") != std::string::npos ||
+           log.find("Thread panicked") != std::string::npos;
+  })) << server.process.log();
+  std::ofstream{go};
+  const auto t = client.finish();
+  expect_well_formed(t);
+  EXPECT_EQ(t.stdout_text(), "done\n");
+  EXPECT_EQ(t.exit_code(), 0);
+  const std::string log = server.process.log();
+  EXPECT_EQ(
+      count(log, "DEBUG Child closed its stdin, dropping the rest of the input thread_id=0\n"), 1u)
+      << log;
+  EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=0")) << log;
+}
+
+// The server ends its side after Exit and waits a bounded time for the client to end its own.
+TEST(Session, ConnectionIsClosedAfterExitEvenWhenTheClientStays) {
+  UnixServer server;
+  auto client = Client::unix_socket(server.socket_path);
+  const auto t = client.run("echo hi");
+  expect_well_formed(t);
+  EXPECT_EQ(t.exit_code(), 0);
+  const auto after = client.receive();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->is_end_of_stream());
+  EXPECT_TRUE(server.process.wait_for_log("INFO Connection closed thread_id=0"))
+      << server.process.log();
+}
+
 TEST(Session, TwoConnectionsAtOnceEachHaveTheirOwn) {
   UnixServer server;
   auto first = Client::unix_socket(server.socket_path);

@@ -59,8 +59,9 @@ enum class PumpEnd {
 /// The pass's starting branch, 0 to 4, from a generator of the calling thread.
 int random_branch();
 
-/// Writes to a non-blocking descriptor what it takes now; the number of bytes taken.
-support::Result<std::size_t> write_now(int fd, std::span<const std::uint8_t> data);
+/// Writes to a non-blocking descriptor what it takes now; the number of bytes taken, or the
+/// errno of a failed write.
+Expected<std::size_t, int> write_now(int fd, std::span<const std::uint8_t> data);
 
 /// The branches in their fixed cyclic order.
 enum class Branch { stderr_read = 0, stdout_read = 1, client = 2, child_end = 3, timer = 4 };
@@ -365,11 +366,13 @@ class Pump {
       stdin_.close(ignored);
       co_return Step{std::nullopt};
     }
-    // Input after the client's own end of input has nowhere to go.
+    // Input after the end of the child's input (the client's end of input, or a child that
+    // closed it) has nowhere to go.
     if (!stdin_.is_open()) co_return Step{std::nullopt};
     auto written = write_now(stdin_.native_handle(), data);
     if (!written) {
-      co_return Unexpected(std::move(written).error().context("Failed to write to child stdin"));
+      QUILLFEN_CO_TRY_VOID(stdin_failed(written.error()));
+      co_return Step{std::nullopt};
     }
     if (*written < data.size()) {
       input_.assign(data.begin() + static_cast<std::ptrdiff_t>(*written), data.end());
@@ -382,18 +385,38 @@ class Pump {
   support::Result<bool> write_pending() {
     const std::span<const std::uint8_t> rest(input_.data() + input_at_, input_.size() - input_at_);
     auto written = write_now(stdin_.native_handle(), rest);
-    if (!written)
-      return Unexpected(std::move(written).error().context("Failed to write to child stdin"));
+    if (!written) {
+      QUILLFEN_TRY_VOID(stdin_failed(written.error()));
+      return true;
+    }
     if (*written == 0) return false;
     input_at_ += *written;
-    if (!input_pending()) {
-      input_.clear();
-      input_.shrink_to_fit();
-      input_at_ = 0;
-    }
+    if (!input_pending()) drop_pending_input();
     // Input moving is not a quiet child.
     timer_.expires_after(quiet_period);
     return true;
+  }
+
+  void drop_pending_input() {
+    input_.clear();
+    input_.shrink_to_fit();
+    input_at_ = 0;
+  }
+
+  /// A write to the child's input failed with `err`. A child that has closed its input, or
+  /// ended, takes no more: this input and all that follows are dropped, as after the client's
+  /// end of input, and the output is forwarded until the child ends. Any other failure ends
+  /// the session.
+  support::Result<void> stdin_failed(int err) {
+    if (err != EPIPE) {
+      return Unexpected(support::Report::from_errno(err).context("Failed to write to child stdin"));
+    }
+    support::log::debug("Child closed its stdin, dropping the rest of the input",
+                        {{"thread_id", thread_id_}});
+    boost::system::error_code ignored;
+    stdin_.close(ignored);
+    drop_pending_input();
+    return {};
   }
 
   void log_event(const std::string& form) {

@@ -2,8 +2,15 @@
 
 #include <sys/wait.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <variant>
 
@@ -20,6 +27,7 @@
 
 namespace quillfen::server {
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace log = support::log;
 using support::Report;
 using support::Result;
@@ -29,7 +37,7 @@ int random_branch() {
   return std::uniform_int_distribution<int>(0, branch_count - 1)(generator);
 }
 
-Result<std::size_t> write_now(int fd, std::span<const std::uint8_t> data) {
+Expected<std::size_t, int> write_now(int fd, std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size()) {
     const ssize_t n = ::write(fd, data.data() + taken, data.size() - taken);
@@ -39,7 +47,7 @@ Result<std::size_t> write_now(int fd, std::span<const std::uint8_t> data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return Unexpected(Report::from_errno());
+    return Unexpected(errno);
   }
   return taken;
 }
@@ -60,10 +68,46 @@ asio::awaitable<Result<void>> send(Writer& writer, protocol::Protocol message,
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+/// How long, and how much, a client that is done with may still send before it is cut off.
+constexpr auto linger_time = std::chrono::seconds(1);
+constexpr std::size_t linger_bytes = 16 << 20;
+
+template <class Socket>
+asio::awaitable<void> discard_input(Socket& socket) {
+  // Cancelled when the time is up: the read then ends with a value.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::array<std::uint8_t, 4096> sink;
+  for (std::size_t taken = 0; taken < linger_bytes;) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return;
+    taken += n;
+  }
+}
+
+asio::awaitable<void> linger_timeout(asio::steady_timer& timer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+/// Ends the connection without a reset: a socket closed with input still unread resets the
+/// connection, and the client's system then drops what it has not read yet, Exit included. So
+/// the sending side is shut down first, and what the client still sends (input that nobody
+/// reads any more) is read and dropped until the client closes its side, within a bound of
+/// time and bytes. The client does not wait for any of this: it ends on Exit.
+template <class Socket>
+asio::awaitable<void> close_gracefully(Socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  asio::steady_timer timer(co_await asio::this_coro::executor, linger_time);
+  co_await (discard_input(socket) || linger_timeout(timer));
+  socket.close(ignored);
+}
+
 }  // namespace
 
 template <class Socket>
-asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t thread_id,
+asio::awaitable<Result<void>> serve_connection(Socket& socket, std::int32_t thread_id,
                                                support::BlockingPool& blocking) {
   protocol::MessageReader<Socket> reader(socket);
   SendNow<Socket> send_now(socket);
@@ -127,20 +171,21 @@ asio::awaitable<Result<void>> serve_connection(Socket socket, std::int32_t threa
 template <class Socket>
 asio::awaitable<void> connection_task(Socket socket, std::int32_t thread_id,
                                       support::BlockingPool& blocking) {
-  auto result = co_await serve_connection(std::move(socket), thread_id, blocking);
+  auto result = co_await serve_connection(socket, thread_id, blocking);
   if (!result) {
     log::error("Thread panicked", {{"thread_id", thread_id}, {"e", result.error()}});
   } else {
     log::info("Thread finished", {{"thread_id", thread_id}});
   }
+  co_await close_gracefully(socket);
   log::info("Connection closed", {{"thread_id", thread_id}});
 }
 
 template asio::awaitable<void> connection_task(UnixSocket, std::int32_t, support::BlockingPool&);
 template asio::awaitable<void> connection_task(TcpSocket, std::int32_t, support::BlockingPool&);
-template asio::awaitable<Result<void>> serve_connection(UnixSocket, std::int32_t,
+template asio::awaitable<Result<void>> serve_connection(UnixSocket&, std::int32_t,
                                                         support::BlockingPool&);
-template asio::awaitable<Result<void>> serve_connection(TcpSocket, std::int32_t,
+template asio::awaitable<Result<void>> serve_connection(TcpSocket&, std::int32_t,
                                                         support::BlockingPool&);
 
 }  // namespace quillfen::server

@@ -20,9 +20,10 @@ template <class Socket>
 boost::asio::awaitable<void> connection_task(Socket socket, std::int32_t thread_id,
                                              support::BlockingPool& blocking);
 
-/// Serves one connection; everything it holds is released by the time it returns.
+/// Serves one connection; everything it holds but the connection is released by the time it
+/// returns.
 template <class Socket>
-boost::asio::awaitable<support::Result<void>> serve_connection(Socket socket,
+boost::asio::awaitable<support::Result<void>> serve_connection(Socket& socket,
                                                                std::int32_t thread_id,
                                                                support::BlockingPool& blocking);
 
