@@ -221,7 +221,11 @@ TEST(Client, ExitWinsOverStdinRefusedByAClosedConnection) {
 // A send of input under way when a bad frame ends the exchange is given up as a value: the
 // client reports the frame, and never aborts on the cancelled send.
 TEST(Client, BadFrameWhileInputIsSentIsReported) {
+#ifdef QUILLFEN_SANITIZED
+  constexpr int runs = 10;  // each run of the sanitizer build costs many of the plain one
+#else
   constexpr int runs = 200;
+#endif
   ClientOptions options;
   options.stdin_source = StdinSource::from_file("/dev/zero");
   for (int run = 0; run < runs; ++run) {

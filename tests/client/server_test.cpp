@@ -168,6 +168,13 @@ class Producer {
   pid_t pid_ = -1;
 };
 
+// Each run of the sanitizer build costs many of the plain one.
+#ifdef QUILLFEN_SANITIZED
+constexpr int unread_input_runs = 10;
+#else
+constexpr int unread_input_runs = 50;
+#endif
+
 struct UnreadInputCase {
   const char* name;
   bool tcp;
@@ -235,10 +242,15 @@ const UnreadInputCase unread_input_cases[] = {
      {"head", "-c", "1048576", "/dev/zero"},
      "echo hi",
      "hi\n",
-     50},
-    {"megabyte_into_echo_tcp", true, {"head", "-c", "1048576", "/dev/zero"}, "echo hi", "hi\n", 50},
-    {"endless_into_head_unix", false, {"yes"}, "head -n 1", "y\n", 20},
-    {"endless_into_head_tcp", true, {"yes"}, "head -n 1", "y\n", 20},
+     unread_input_runs},
+    {"megabyte_into_echo_tcp",
+     true,
+     {"head", "-c", "1048576", "/dev/zero"},
+     "echo hi",
+     "hi\n",
+     unread_input_runs},
+    {"endless_into_head_unix", false, {"yes"}, "head -n 1", "y\n", unread_input_runs / 2},
+    {"endless_into_head_tcp", true, {"yes"}, "head -n 1", "y\n", unread_input_runs / 2},
 };
 INSTANTIATE_TEST_SUITE_P(Client, UnreadInput, testing::ValuesIn(unread_input_cases),
                          [](const auto& info) { return std::string(info.param.name); });

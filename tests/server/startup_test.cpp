@@ -357,7 +357,11 @@ class NobodyConnector {
 // The socket file admits nobody but its owner until it has the requested mode: another user
 // connecting all through the start never reaches a command, which would run as root.
 TEST(UnixSocketMode, AdmitsNoOtherUserBeforeItIsSet) {
+#ifdef QUILLFEN_SANITIZED
+  constexpr int starts = 3;  // each start of the sanitizer build costs many of the plain one
+#else
   constexpr int starts = 10;
+#endif
   for (int i = 0; i < starts; ++i) {
     TempDir dir;
     const std::string path = dir.file("s.sock"), ran = dir.file("ran");
