@@ -199,8 +199,10 @@ TEST(Vpp, TraceShowsEveryStepWithItsFields) {
 }
 
 TEST(Vpp, AReplyThePeerDoesNotTakeEndsWithTheSystemError) {
-  // A Unix socket refuses a write once its peer has closed, whatever the timing.
-  VppRun run(Transport::unix_socket, {"send \\xff\\xfa\\x18\\x01\\xff\\xf0", "drop"}, {"show"});
+  // The peer refuses input before it asks, so the reply meets a broken pipe however fast the
+  // client answers.
+  VppRun run(Transport::unix_socket,
+             {"refuse-input", "send \\xff\\xfa\\x18\\x01\\xff\\xf0", "drop"}, {"show"});
   ASSERT_TRUE(run.client);
   const auto [client, peer] = run.finish();
   EXPECT_EQ(peer.status, 0) << peer.err;

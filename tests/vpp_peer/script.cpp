@@ -20,6 +20,7 @@ constexpr VerbName verbs[] = {
     {"expect-quit", Verb::expect_quit, false},
     {"close", Verb::close, false},
     {"expect-end", Verb::expect_end, false},
+    {"refuse-input", Verb::refuse_input, false},
     {"drop", Verb::drop, false},
 };
 

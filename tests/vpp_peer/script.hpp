@@ -14,6 +14,8 @@
 //   close                   shut down our sending side, then read until the client closes;
 //                           anything it still sends is an error
 //   expect-end              read until the client closes; anything it sends is an error
+//   refuse-input            shut down our receiving side: on a Unix socket every later write
+//                           of the client fails with a broken pipe, whatever the timing
 //   drop                    close the connection at once, reading nothing more
 //
 // The client reads at most 100 bytes at a time and answers each read it does not fail on
@@ -36,6 +38,7 @@ enum class Verb {
   expect_quit,
   close,
   expect_end,
+  refuse_input,
   drop,
 };
 

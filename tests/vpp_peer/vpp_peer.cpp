@@ -226,6 +226,7 @@ class Connection {
   }
 
   void shut_down_sending() { ::shutdown(fd_, SHUT_WR); }
+  void shut_down_receiving() { ::shutdown(fd_, SHUT_RD); }
 
  private:
   int fd_;
@@ -285,6 +286,9 @@ void play(Connection& connection, const std::vector<Step>& steps) {
       case Verb::expect_end:
         connection.read_to_end("before it closed");
         return;
+      case Verb::refuse_input:
+        connection.shut_down_receiving();
+        break;
       case Verb::drop:
         return;
     }
