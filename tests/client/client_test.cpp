@@ -459,7 +459,7 @@ const ErrorCase error_cases[] = {
     {"bad_port", {"tcp://h:99999", "ls"}, 1, {"Failed to parse socket url", "invalid port number"}},
     {"unknown_scheme", {"http://example.org/", "ls"}, 1, {"0: ", "No backend found for scheme"}},
     {"vpp_not_built", {"vpp:///run/vpp/cli.sock", "show"}, 1, {"No backend found for scheme"}},
-    {"jump_host_not_built", {"-J", "op@gw", "tcp://h:1", "ls"}, 1, {"No backend found"}},
+    {"jump_text_without_at_sign", {"-J", "gw", "tcp://h:1", "ls"}, 1, {"0: ", "No ssh host set"}},
     {"capital_scheme",
      {"UNIX:///nonexistent/socket", "ls"},
      1,
