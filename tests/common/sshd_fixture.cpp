@@ -193,7 +193,9 @@ std::vector<SshdFixture::Disconnect> SshdFixture::received_disconnects() const {
   const std::string text = log();
   for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
     const auto end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    // sshd ends the lines of its -E log with CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto port = line.find(" port ");
     const auto reason_at = port == std::string::npos ? port : line.find(':', port);
     const auto description_at =

@@ -25,102 +25,138 @@ constexpr std::size_t send_capacity = 128 * 1024;
 ChannelState::ChannelState(LIBSSH2_CHANNEL* channel)
     : channel_(channel), carry_(carry_capacity), out_(send_capacity) {}
 
-std::optional<error_code> ChannelState::read_failure(const SessionTask& task) const {
-  if (read_error_) return read_error_;
-  if (task.gone()) return make_libssh2_error(*task.gone());
-  return std::nullopt;
-}
-
-std::optional<error_code> ChannelState::write_failure(const SessionTask& task) const {
-  if (write_error_) return write_error_;
-  if (task.gone()) return make_libssh2_error(*task.gone());
-  return std::nullopt;
-}
-
-void ChannelState::start_read(SessionTask& task, asio::mutable_buffer buffer, IoCompletion done,
-                              std::uint64_t id) {
-  read_.emplace(PendingRead{buffer, std::move(done), id});
-  settle_read();
-  if (!read_) return;
-  if (auto failure = read_failure(task)) {
-    read_->done.complete(*failure, 0);
-    read_.reset();
-    return;
-  }
-  task.notify();
-}
-
-// Completes the pending read when the bytes carried, the end or an error can answer it.
-void ChannelState::settle_read() {
-  if (!read_) return;
-  if (read_->buffer.size() == 0) {
-    read_->done.complete(error_code(), 0);
-  } else if (carried() > 0) {
-    const std::size_t n = std::min(read_->buffer.size(), carried());
-    std::memcpy(read_->buffer.data(), carry_.data() + carry_begin_, n);
+std::optional<ChannelState::ReadAnswer> ChannelState::answer_read(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) return ReadAnswer{};
+  if (carried() > 0) {
+    const std::size_t n = std::min(buffer.size(), carried());
+    std::memcpy(buffer.data(), carry_.data() + carry_begin_, n);
     carry_begin_ += n;
-    read_->done.complete(error_code(), n);
-  } else if (eof_) {
-    read_->done.complete(error_code(), 0);
-  } else if (read_error_) {
-    read_->done.complete(read_error_, 0);
-  } else {
-    return;
+    if (carry_begin_ == carry_end_) carry_begin_ = carry_end_ = 0;
+    return ReadAnswer{error_code(), n};
   }
-  read_.reset();
+  if (eof_) return ReadAnswer{};
+  if (read_error_) return ReadAnswer{read_error_, 0};
+  if (failure_) return ReadAnswer{failure_, 0};
+  return std::nullopt;
 }
 
+// Appends what fits at the end; the bytes before it may be in libssh2's hands, so nothing is
+// moved, and the buffer starts over only once the task has sent all of it.
 std::size_t ChannelState::take_into_send_buffer(asio::const_buffer buffer) {
-  if (out_begin_ > 0 && out_end_ == out_.size()) {
-    // The bytes at the front are the ones libssh2 may be sending; moving them keeps them first.
-    std::memmove(out_.data(), out_.data() + out_begin_, queued());
-    out_end_ -= out_begin_;
-    out_begin_ = 0;
-  }
   const std::size_t n = std::min(buffer.size(), out_.size() - out_end_);
   std::memcpy(out_.data() + out_end_, buffer.data(), n);
   out_end_ += n;
   return n;
 }
 
+bool ChannelState::read_here(asio::mutable_buffer buffer, IoCompletion& done) {
+  std::optional<ReadAnswer> answer;
+  {
+    const std::lock_guard lock(mutex_);
+    answer = answer_read(buffer);
+  }
+  if (!answer) return false;
+  done.complete(answer->error, answer->n);
+  return true;
+}
+
+bool ChannelState::write_here(asio::const_buffer buffer, IoCompletion& done, bool& wake_task) {
+  error_code failure;
+  std::size_t n = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    failure = write_failure();
+    if (!failure && buffer.size() > 0) {
+      n = take_into_send_buffer(buffer);
+      if (n == 0) return false;
+      wake_task = !std::exchange(drain_posted_, true);
+    }
+  }
+  done.complete(failure, n);
+  return true;
+}
+
+bool ChannelState::flush_here(FlushCompletion& done, std::uint64_t id) {
+  error_code failure;
+  {
+    const std::lock_guard lock(mutex_);
+    failure = write_failure();
+    if (!failure && queued() > 0) {
+      if (!drain_posted_ || parked_flush_) return false;
+      parked_flush_.emplace(PendingFlush{std::move(done), id});
+      return true;
+    }
+  }
+  done.complete(failure);
+  return true;
+}
+
+void ChannelState::start_read(SessionTask& task, asio::mutable_buffer buffer, IoCompletion done,
+                              std::uint64_t id) {
+  read_.emplace(PendingRead{buffer, std::move(done), id});
+  settle_read();
+  if (read_) task.notify();
+}
+
 void ChannelState::start_write(SessionTask& task, asio::const_buffer buffer, IoCompletion done,
                                std::uint64_t id) {
-  if (auto failure = write_failure(task)) {
-    done.complete(*failure, 0);
-    return;
-  }
   write_.emplace(PendingWrite{buffer, std::move(done), id});
   settle_write();
   task.notify();
 }
 
 void ChannelState::start_flush(SessionTask& task, FlushCompletion done, std::uint64_t id) {
-  if (auto failure = write_failure(task)) {
-    done.complete(*failure);
-    return;
-  }
   flush_.emplace(PendingFlush{std::move(done), id});
   settle_write();
   if (flush_) task.notify();
 }
 
-// Takes a pending write into the send buffer when it has room, and completes a pending flush
-// once the buffer is empty.
+// Completes the pending read when the bytes carried, the end or an error can answer it.
+void ChannelState::settle_read() {
+  if (!read_) return;
+  std::optional<ReadAnswer> answer;
+  {
+    const std::lock_guard lock(mutex_);
+    answer = answer_read(read_->buffer);
+  }
+  if (!answer) return;
+  read_->done.complete(answer->error, answer->n);
+  read_.reset();
+}
+
+// Takes a pending write into the send buffer once it has room, and completes a pending flush
+// once the buffer is empty; either ends with the error that stops all writing.
 void ChannelState::settle_write() {
   if (write_) {
-    const std::size_t n = write_->buffer.size() == 0 ? 0 : take_into_send_buffer(write_->buffer);
-    if (n > 0 || write_->buffer.size() == 0) {
-      write_->done.complete(error_code(), n);
+    error_code failure;
+    std::size_t n = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      failure = write_failure();
+      if (!failure) n = take_into_send_buffer(write_->buffer);
+    }
+    if (failure || n > 0 || write_->buffer.size() == 0) {
+      write_->done.complete(failure, n);
       write_.reset();
     }
   }
-  if (flush_ && queued() == 0) {
-    flush_->done.complete(error_code());
-    flush_.reset();
+  if (flush_) {
+    error_code failure;
+    bool empty = false;
+    {
+      const std::lock_guard lock(mutex_);
+      failure = write_failure();
+      empty = queued() == 0;
+    }
+    if (failure || empty) {
+      flush_->done.complete(failure);
+      flush_.reset();
+    }
   }
 }
 
 void ChannelState::cancel(std::uint64_t id) {
+  take_parked_flush();
   if (read_ && read_->id == id) {
     read_->done.complete(asio::error::operation_aborted, 0);
     read_.reset();
@@ -135,12 +171,21 @@ void ChannelState::cancel(std::uint64_t id) {
   }
 }
 
+void ChannelState::take_parked_flush() {
+  const std::lock_guard lock(mutex_);
+  if (parked_flush_) {
+    flush_.emplace(std::move(*parked_flush_));
+    parked_flush_.reset();
+  }
+}
+
 void ChannelState::close(SessionTask& task) {
+  take_parked_flush();
   if (read_) cancel(read_->id);
   if (write_) cancel(write_->id);
   if (flush_) cancel(flush_->id);
   closing_ = true;
-  if (!channel_) closed_ = true;
+  if (channel_ == nullptr) closed_ = true;
   task.notify();
 }
 
@@ -155,39 +200,62 @@ void ChannelState::attempt_read(SessionTask& task) {
   // A read that left part of a window adjustment unsent is called again even when its reader
   // has gone; what it reads is carried to the next read.
   const bool wanted = read_.has_value() || gate.holds_packet(read_site());
-  if (!wanted || carried() > 0 || eof_ || read_error_ || !gate.may_call(read_site())) return;
+  if (!wanted || !gate.may_call(read_site())) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (carried() > 0 || eof_ || read_error_) return;
+  }
+  // The read buffer is empty, so the stream's thread leaves it alone while libssh2 fills it.
   const ssize_t rc =
       libssh2_channel_read(channel_, reinterpret_cast<char*>(carry_.data()), carry_.size());
   if (gate.would_block(read_site(), rc)) return;
-  if (rc > 0) {
-    carry_begin_ = 0;
-    carry_end_ = static_cast<std::size_t>(rc);
-  } else if (rc == 0) {
-    if (libssh2_channel_eof(channel_)) {
+  const int code = static_cast<int>(rc);
+  {
+    const std::lock_guard lock(mutex_);
+    if (rc > 0) {
+      carry_begin_ = 0;
+      carry_end_ = static_cast<std::size_t>(rc);
+    } else if (rc == 0 && libssh2_channel_eof(channel_) == 1) {
       eof_ = true;
-    } else {
-      // Nothing in hand and not the end: only the peer can bring more.
-      gate.want(LIBSSH2_SESSION_BLOCK_INBOUND);
+    } else if (rc < 0) {
+      read_error_ = make_libssh2_error(code);
     }
-  } else {
-    read_error_ = make_libssh2_error(static_cast<int>(rc));
-    if (ends_session(static_cast<int>(rc))) task.end_session(static_cast<int>(rc));
   }
+  // Nothing in hand and not the end: only the peer can bring more.
+  if (rc == 0 && !eof_) gate.want(LIBSSH2_SESSION_BLOCK_INBOUND);
+  if (rc < 0 && ends_session(code)) task.end_session(code);
   settle_read();
 }
 
 void ChannelState::attempt_write(SessionTask& task) {
   CallGate& gate = task.gate();
-  while (queued() > 0 && !write_error_ && !task.gone() && gate.may_call(write_site())) {
-    const ssize_t rc = libssh2_channel_write(
-        channel_, reinterpret_cast<const char*>(out_.data() + out_begin_), queued());
+  while (!task.gone() && gate.may_call(write_site())) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      // Together: a flush parked from now on finds no pass due and goes to the task itself.
+      drain_posted_ = false;
+      if (parked_flush_) {
+        flush_.emplace(std::move(*parked_flush_));
+        parked_flush_.reset();
+      }
+      if (write_error_ || queued() == 0) break;
+      data = out_.data() + out_begin_;
+      size = queued();
+    }
+    const ssize_t rc = libssh2_channel_write(channel_, reinterpret_cast<const char*>(data), size);
     if (gate.would_block(write_site(), rc)) {
       window_blocked_ = (gate.last_directions() & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0;
       break;
     }
     if (rc < 0) {
-      write_error_ = make_libssh2_error(static_cast<int>(rc));
-      if (ends_session(static_cast<int>(rc))) task.end_session(static_cast<int>(rc));
+      const int code = static_cast<int>(rc);
+      {
+        const std::lock_guard lock(mutex_);
+        write_error_ = make_libssh2_error(code);
+      }
+      if (ends_session(code)) task.end_session(code);
       break;
     }
     if (rc == 0) {
@@ -197,22 +265,14 @@ void ChannelState::attempt_write(SessionTask& task) {
       break;
     }
     window_blocked_ = false;
-    out_begin_ += static_cast<std::size_t>(rc);
-    if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      out_begin_ += static_cast<std::size_t>(rc);
+      if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
+    }
     settle_write();
   }
-  if (write_error_) fail_writes(write_error_);
-}
-
-void ChannelState::fail_writes(const error_code& failure) {
-  if (write_) {
-    write_->done.complete(failure, 0);
-    write_.reset();
-  }
-  if (flush_) {
-    flush_->done.complete(failure);
-    flush_.reset();
-  }
+  settle_write();
 }
 
 void ChannelState::attempt_close(SessionTask& task) {
@@ -221,7 +281,10 @@ void ChannelState::attempt_close(SessionTask& task) {
     closed_ = true;
     return;
   }
-  if (queued() > 0 && !write_error_) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (queued() > 0 && !write_error_) return;
+  }
   CallGate& gate = task.gate();
   if (!gate.may_call(close_site())) return;
   // Sends end of data and the close, and waits for the peer's close.
@@ -234,22 +297,28 @@ void ChannelState::attempt_close(SessionTask& task) {
 
 bool ChannelState::could_progress(const SessionTask& task) const {
   if (task.gone() || channel_ == nullptr || task.gate().packet_pending()) return false;
-  if (read_ && carried() == 0 && !eof_ && !read_error_ &&
+  bool read_waits = false;
+  bool write_waits = false;
+  {
+    const std::lock_guard lock(mutex_);
+    read_waits = read_.has_value() && carried() == 0 && !eof_ && !read_error_;
+    write_waits = queued() > 0 && window_blocked_ && !write_error_;
+  }
+  if (read_waits &&
       (libssh2_poll_channel_read(channel_, 0) > 0 || libssh2_channel_eof(channel_) == 1)) {
     return true;
   }
-  return queued() > 0 && window_blocked_ && !write_error_ &&
-         libssh2_channel_window_write(channel_) > 0;
+  return write_waits && libssh2_channel_window_write(channel_) > 0;
 }
 
 void ChannelState::abandon(int code) {
-  const error_code failure = make_libssh2_error(code);
-  if (read_ && carried() == 0 && !eof_) {
-    read_->done.complete(failure, 0);
-    read_.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    failure_ = make_libssh2_error(code);
   }
+  take_parked_flush();
   settle_read();
-  fail_writes(failure);
+  settle_write();
   channel_ = nullptr;
   if (closing_) closed_ = true;
 }

@@ -1,15 +1,22 @@
 #pragma once
 /// One channel of the session: the reads, writes and flushes its stream asks for, and what the
-/// session's task does for them on each pass. Everything here runs on the task's strand.
+/// session's task does for them on each pass.
 ///
 /// Reads go through a buffer of the channel's own, so that a cancelled read loses nothing: the
 /// library may have to be called again after the reader has gone (to finish sending a window
 /// adjustment), and what that call reads waits for the next read. Writes are taken into a send
 /// buffer at once while it has room and leave it as the channel's window and the socket allow;
 /// a flush completes once the buffer is empty, that is once libssh2 has sent every byte.
+///
+/// The stream's own thread takes bytes out of the read buffer and puts bytes into the send
+/// buffer itself, under the lock, so that most operations complete without a trip to the
+/// task's strand; only the task calls libssh2. The task fills the read buffer only while it is
+/// empty, and the stream's thread appends to the send buffer only past the bytes libssh2 may be
+/// sending, so neither touches bytes the other is using.
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -33,7 +40,17 @@ class ChannelState {
   ChannelState(const ChannelState&) = delete;
   ChannelState& operator=(const ChannelState&) = delete;
 
-  // Requests of the stream; at most one read, one write and one flush at a time.
+  // On the stream's thread: an operation the buffers can answer at once is completed here
+  // (true); otherwise it goes to the task (false, `done` untouched).
+  bool read_here(boost::asio::mutable_buffer buffer, IoCompletion& done);
+  /// Sets `wake_task` when the task must be told that the send buffer holds new bytes.
+  bool write_here(boost::asio::const_buffer buffer, IoCompletion& done, bool& wake_task);
+  /// A flush that must wait rides on the pass that is already due for the bytes it waits for,
+  /// when there is one, instead of going to the task on its own.
+  bool flush_here(FlushCompletion& done, std::uint64_t id);
+
+  // On the task's strand: the operations the buffers could not answer, one read, one write and
+  // one flush at a time.
   void start_read(SessionTask& task, boost::asio::mutable_buffer buffer, IoCompletion done,
                   std::uint64_t id);
   void start_write(SessionTask& task, boost::asio::const_buffer buffer, IoCompletion done,
@@ -75,43 +92,61 @@ class ChannelState {
     FlushCompletion done;
     std::uint64_t id;
   };
+  /// What the buffers answer to a read: bytes, the end, or an error; none while they hold none
+  /// of these.
+  struct ReadAnswer {
+    boost::system::error_code error;
+    std::size_t n = 0;
+  };
 
   const void* read_site() const { return &read_site_; }
   const void* write_site() const { return &write_site_; }
   const void* close_site() const { return &close_site_; }
 
+  // Under the lock.
   std::size_t carried() const { return carry_end_ - carry_begin_; }
   std::size_t queued() const { return out_end_ - out_begin_; }
+  std::optional<ReadAnswer> answer_read(boost::asio::mutable_buffer buffer);
   std::size_t take_into_send_buffer(boost::asio::const_buffer buffer);
+  boost::system::error_code write_failure() const { return write_error_ ? write_error_ : failure_; }
+
   void attempt_read(SessionTask& task);
   void attempt_write(SessionTask& task);
   void settle_read();
   void settle_write();
-  void fail_writes(const boost::system::error_code& failure);
-  std::optional<boost::system::error_code> read_failure(const SessionTask& task) const;
-  std::optional<boost::system::error_code> write_failure(const SessionTask& task) const;
+  /// Makes a flush parked by the stream's thread the task's pending flush.
+  void take_parked_flush();
 
+  // Set once; only the task uses it.
   LIBSSH2_CHANNEL* channel_;
   char read_site_ = 0;
   char write_site_ = 0;
   char close_site_ = 0;
 
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
   std::vector<std::uint8_t> carry_;
   std::size_t carry_begin_ = 0;
   std::size_t carry_end_ = 0;
   bool eof_ = false;
   boost::system::error_code read_error_;
-  std::optional<PendingRead> read_;
-
   std::vector<std::uint8_t> out_;
   std::size_t out_begin_ = 0;
   std::size_t out_end_ = 0;
-  // The last write would block for want of window, not of socket space.
-  bool window_blocked_ = false;
   boost::system::error_code write_error_;
+  // The session is gone.
+  boost::system::error_code failure_;
+  // A pass is due that looks at the send buffer.
+  bool drain_posted_ = false;
+  // A flush handed over for that pass.
+  std::optional<PendingFlush> parked_flush_;
+
+  // The task's own.
+  std::optional<PendingRead> read_;
   std::optional<PendingWrite> write_;
   std::optional<PendingFlush> flush_;
-
+  // The last write would block for want of window, not of socket space.
+  bool window_blocked_ = false;
   bool closing_ = false;
   bool closed_ = false;
 };

@@ -29,44 +29,53 @@ class ChannelStream final : public ByteStream::Impl {
   ByteStream::executor_type get_executor() override { return executor_; }
 
   void read_some(asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
-    start(&ChannelState::start_read, buffer, std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    ChannelState::IoCompletion done(std::move(handler), executor_);
+    if (state_->read_here(buffer, done)) return;
+    const std::uint64_t id = ++next_id_;
+    watch_cancellation(slot, id);
+    asio::post(task_->strand(),
+               [task = task_, state = state_, buffer, id, done = std::move(done)]() mutable {
+                 state->start_read(*task, buffer, std::move(done), id);
+               });
   }
 
   void write_some(asio::const_buffer buffer, ByteStream::ReadHandler handler) override {
-    start(&ChannelState::start_write, buffer, std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    ChannelState::IoCompletion done(std::move(handler), executor_);
+    bool wake_task = false;
+    if (state_->write_here(buffer, done, wake_task)) {
+      if (wake_task) asio::post(task_->strand(), [task = task_] { task->notify(); });
+      return;
+    }
+    const std::uint64_t id = ++next_id_;
+    watch_cancellation(slot, id);
+    asio::post(task_->strand(),
+               [task = task_, state = state_, buffer, id, done = std::move(done)]() mutable {
+                 state->start_write(*task, buffer, std::move(done), id);
+               });
   }
 
   void flush(ByteStream::FlushHandler handler) override {
-    const std::uint64_t id = watch_cancellation(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    ChannelState::FlushCompletion done(std::move(handler), executor_);
+    const std::uint64_t id = ++next_id_;
+    if (state_->flush_here(done, id)) {
+      // Parked, or done: a cancellation finds nothing of that id when it is done.
+      watch_cancellation(slot, id);
+      return;
+    }
+    watch_cancellation(slot, id);
     asio::post(task_->strand(),
-               [task = task_, state = state_, id,
-                done = ChannelState::FlushCompletion(std::move(handler), executor_)]() mutable {
+               [task = task_, state = state_, id, done = std::move(done)]() mutable {
                  state->start_flush(*task, std::move(done), id);
                });
   }
 
  private:
-  template <class Buffer>
-  using StartIo = void (ChannelState::*)(SessionTask&, Buffer, ChannelState::IoCompletion,
-                                         std::uint64_t);
-
-  // Hands a read or a write to the task's strand.
-  template <class Buffer>
-  void start(StartIo<Buffer> start_io, Buffer buffer, ByteStream::ReadHandler handler) {
-    const std::uint64_t id = watch_cancellation(handler);
-    asio::post(task_->strand(),
-               [task = task_, state = state_, start_io, buffer, id,
-                done = ChannelState::IoCompletion(std::move(handler), executor_)]() mutable {
-                 ((*state).*start_io)(*task, buffer, std::move(done), id);
-               });
-  }
-
   // The slot is emitted on the canceller's thread; the cancellation itself happens on the
   // strand, where a completion that got there first makes it a no-op.
-  template <class Handler>
-  std::uint64_t watch_cancellation(Handler& handler) {
-    const std::uint64_t id = ++next_id_;
-    auto slot = asio::get_associated_cancellation_slot(handler);
+  void watch_cancellation(asio::cancellation_slot slot, std::uint64_t id) {
     if (slot.is_connected()) {
       slot.assign([task = std::weak_ptr(task_), state = std::weak_ptr(state_),
                    id](asio::cancellation_type) {
@@ -76,7 +85,6 @@ class ChannelStream final : public ByteStream::Impl {
         asio::post(alive_task->strand(), [alive_state, id] { alive_state->cancel(id); });
       });
     }
-    return id;
   }
 
   std::shared_ptr<SessionTask> task_;

@@ -137,8 +137,7 @@ class StartSession {
 
 }  // namespace
 
-SessionTask::SessionTask(Strand strand)
-    : strand_(std::move(strand)), socket_(strand_), wake_(strand_) {}
+SessionTask::SessionTask(Strand strand) : strand_(std::move(strand)), socket_(strand_) {}
 
 SessionTask::~SessionTask() { free_session(); }
 
@@ -164,8 +163,14 @@ asio::awaitable<void> SessionTask::run(std::shared_ptr<SessionTask> self, Connec
   auto established = co_await self->establish(request);
   const bool up = established.has_value();
   connected.complete(std::move(established));
-  if (up) co_await self->serve();
-  self->free_session();
+  if (!up) {
+    self->free_session();
+    co_return;
+  }
+  // From here on the task is its passes, run on the strand whenever a request, a stream
+  // operation or the socket's readiness calls for one.
+  self->serving_ = true;
+  self->notify();
 }
 
 asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& request) {
@@ -175,6 +180,9 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) co_return Unexpected(Report::from_error_code(ec));
+  // Every message of the command protocol is flushed on its own and waited for; with Nagle's
+  // algorithm each small packet would wait for the peer's delayed acknowledgement.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 
   // Every setting is the library's default.
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
@@ -189,16 +197,16 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
 
   static constexpr char handshake_site = 0;
   for (;;) {
-    dirty_ = false;
-    gate_.start_pass();
     const int rc = libssh2_session_handshake(session_, socket_.native_handle());
     if (!gate_.would_block(&handshake_site, rc)) {
       if (rc != 0) co_return fail(last_error_text(session_, rc));
       break;
     }
-    arm_waits(gate_.wanted());
-    co_await wait_for_event();
-    if (gone_) co_return fail(gone_text_);
+    const auto direction = (gate_.last_directions() & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+                               ? asio::socket_base::wait_write
+                               : asio::socket_base::wait_read;
+    auto [wait_error] = co_await socket_.async_wait(direction, asio::as_tuple(asio::use_awaitable));
+    if (wait_error) co_return Unexpected(Report::from_error_code(wait_error));
   }
   // The key exchange is done and nothing else has been sent: a key that is not known ends the
   // connection here, before any key file is read.
@@ -209,22 +217,26 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   co_return Result<void>();
 }
 
-asio::awaitable<void> SessionTask::serve() {
-  for (;;) {
-    dirty_ = false;
-    for (int i = 0; i < max_passes; ++i) {
-      pass();
-      if (gone_ || !another_pass()) break;
-    }
-    if (gone_) {
-      abandon_everything();
-      co_return;
-    }
-    if (finished()) co_return;
-    if (dirty_) continue;
-    arm_waits(gate_.wanted());
-    co_await wait_for_event();
+void SessionTask::serve() {
+  int passes = 0;
+  do {
+    pass();
+  } while (!gone_ && ++passes < max_passes && another_pass());
+  if (gone_) {
+    abandon_everything();
+    end();
+    return;
   }
+  if (finished()) {
+    end();
+    return;
+  }
+  arm_waits(gate_.wanted());
+}
+
+void SessionTask::end() {
+  serving_ = false;
+  free_session();
 }
 
 // Channel reads and writes first, then the requests, then channel frees: a request's call may
@@ -274,15 +286,20 @@ void SessionTask::arm_waits(int directions) {
   }
 }
 
-asio::awaitable<void> SessionTask::wait_for_event() {
-  if (dirty_) co_return;
-  wake_.expires_at(asio::steady_timer::time_point::max());
-  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
+// Runs the passes at once, in the handler that asked for them: every caller is already on
+// the strand, and a post would hand the strand to another worker thread each time.
 void SessionTask::notify() {
-  dirty_ = true;
-  wake_.cancel();
+  if (!serving_) return;
+  if (serving_now_) {
+    serve_again_ = true;
+    return;
+  }
+  serving_now_ = true;
+  do {
+    serve_again_ = false;
+    serve();
+  } while (serve_again_ && serving_);
+  serving_now_ = false;
 }
 
 void SessionTask::end_session(int code) {

@@ -20,7 +20,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "client_modules/backends/ssh/call_gate.hpp"
@@ -103,7 +102,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   LIBSSH2_SESSION* session() const { return session_; }
   CallGate& gate() { return gate_; }
   const CallGate& gate() const { return gate_; }
-  /// Wakes the task for another pass.
+  /// Has the task make its passes now (or again, when it is making them).
   void notify();
   /// Records a call's error that ends the session; every pending request then fails with it.
   void end_session(int code);
@@ -121,11 +120,11 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   static asio::awaitable<void> run(std::shared_ptr<SessionTask> self, ConnectRequest request,
                                    Completion<support::Result<void>> connected);
   asio::awaitable<support::Result<void>> establish(const ConnectRequest& request);
-  asio::awaitable<void> serve();
+  void serve();
+  void end();
   void pass();
   bool another_pass() const;
   bool finished() const;
-  asio::awaitable<void> wait_for_event();
   void arm_waits(int directions);
   void abandon_everything();
   void free_session();
@@ -136,10 +135,11 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 
   Strand strand_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer wake_;
   LIBSSH2_SESSION* session_ = nullptr;
   CallGate gate_;
-  bool dirty_ = false;
+  bool serving_ = false;
+  bool serving_now_ = false;
+  bool serve_again_ = false;
   bool read_wait_armed_ = false;
   bool write_wait_armed_ = false;
   bool released_ = false;
