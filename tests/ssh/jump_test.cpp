@@ -160,6 +160,16 @@ TEST_F(JumpHost, ConnectionFailureIsTheSystemsTextAlone) {
       << result.err;
 }
 
+TEST_F(JumpHost, NameGoesThroughTheResolverAndEachAddressIsTried) {
+  // localhost may stand for ::1 too, where the jump host does not listen.
+  const std::string name = "[localhost]:" + std::to_string(sshd_.port());
+  home_.write_known_hosts(name + " " + sshd_.host_key() + "\n");
+  const auto result =
+      run({"-J", "root@localhost:" + std::to_string(sshd_.port()), unix_url(), "echo resolved"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "resolved\n");
+}
+
 // --- the jump host's key ------------------------------------------------------------------------
 
 enum class KnownHosts {

@@ -30,8 +30,8 @@ std::optional<ChannelState::ReadAnswer> ChannelState::answer_read(asio::mutable_
   if (carried() > 0) {
     const std::size_t n = std::min(buffer.size(), carried());
     std::memcpy(buffer.data(), carry_.data() + carry_begin_, n);
+    // Only the task moves the bounds back: libssh2 may be writing past carry_end_ now.
     carry_begin_ += n;
-    if (carry_begin_ == carry_end_) carry_begin_ = carry_end_ = 0;
     return ReadAnswer{error_code(), n};
   }
   if (eof_) return ReadAnswer{};
@@ -49,13 +49,24 @@ std::size_t ChannelState::take_into_send_buffer(asio::const_buffer buffer) {
   return n;
 }
 
-bool ChannelState::read_here(asio::mutable_buffer buffer, IoCompletion& done) {
+bool ChannelState::read_here(asio::mutable_buffer buffer, IoCompletion& done, std::uint64_t id,
+                             bool& wake_task) {
   std::optional<ReadAnswer> answer;
   {
     const std::lock_guard lock(mutex_);
     answer = answer_read(buffer);
+    if (!answer) {
+      // The task reads ahead whenever the buffer has room, so it finds this read when the
+      // bytes come in.
+      if (parked_read_) return false;
+      parked_read_.emplace(PendingRead{buffer, std::move(done), id});
+      return true;
+    }
+    if (answer->n > 0 && read_stalled_) {
+      read_stalled_ = false;
+      wake_task = true;
+    }
   }
-  if (!answer) return false;
   done.complete(answer->error, answer->n);
   return true;
 }
@@ -113,6 +124,7 @@ void ChannelState::start_flush(SessionTask& task, FlushCompletion done, std::uin
 
 // Completes the pending read when the bytes carried, the end or an error can answer it.
 void ChannelState::settle_read() {
+  take_parked();
   if (!read_) return;
   std::optional<ReadAnswer> answer;
   {
@@ -156,7 +168,7 @@ void ChannelState::settle_write() {
 }
 
 void ChannelState::cancel(std::uint64_t id) {
-  take_parked_flush();
+  take_parked();
   if (read_ && read_->id == id) {
     read_->done.complete(asio::error::operation_aborted, 0);
     read_.reset();
@@ -171,8 +183,12 @@ void ChannelState::cancel(std::uint64_t id) {
   }
 }
 
-void ChannelState::take_parked_flush() {
+void ChannelState::take_parked() {
   const std::lock_guard lock(mutex_);
+  if (parked_read_) {
+    read_.emplace(std::move(*parked_read_));
+    parked_read_.reset();
+  }
   if (parked_flush_) {
     flush_.emplace(std::move(*parked_flush_));
     parked_flush_.reset();
@@ -180,7 +196,7 @@ void ChannelState::take_parked_flush() {
 }
 
 void ChannelState::close(SessionTask& task) {
-  take_parked_flush();
+  take_parked();
   if (read_) cancel(read_->id);
   if (write_) cancel(write_->id);
   if (flush_) cancel(flush_->id);
@@ -197,33 +213,49 @@ void ChannelState::attempt_io(SessionTask& task) {
 
 void ChannelState::attempt_read(SessionTask& task) {
   CallGate& gate = task.gate();
-  // A read that left part of a window adjustment unsent is called again even when its reader
-  // has gone; what it reads is carried to the next read.
-  const bool wanted = read_.has_value() || gate.holds_packet(read_site());
-  if (!wanted || !gate.may_call(read_site())) return;
-  {
-    const std::lock_guard lock(mutex_);
-    if (carried() > 0 || eof_ || read_error_) return;
-  }
-  // The read buffer is empty, so the stream's thread leaves it alone while libssh2 fills it.
-  const ssize_t rc =
-      libssh2_channel_read(channel_, reinterpret_cast<char*>(carry_.data()), carry_.size());
-  if (gate.would_block(read_site(), rc)) return;
-  const int code = static_cast<int>(rc);
-  {
-    const std::lock_guard lock(mutex_);
-    if (rc > 0) {
-      carry_begin_ = 0;
-      carry_end_ = static_cast<std::size_t>(rc);
-    } else if (rc == 0 && libssh2_channel_eof(channel_) == 1) {
-      eof_ = true;
-    } else if (rc < 0) {
-      read_error_ = make_libssh2_error(code);
+  // Once the stream is gone nothing is read ahead, but a read that left part of a window
+  // adjustment unsent is called again.
+  const bool wanted = !closing_ || gate.holds_packet(read_site());
+  while (wanted && gate.may_call(read_site())) {
+    std::uint8_t* space = nullptr;
+    std::size_t room = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      if (eof_ || read_error_) break;
+      if (carry_begin_ == carry_end_) {
+        carry_begin_ = carry_end_ = 0;
+      } else if (carry_end_ == carry_.size() && carry_begin_ > 0) {
+        std::memmove(carry_.data(), carry_.data() + carry_begin_, carried());
+        carry_end_ -= carry_begin_;
+        carry_begin_ = 0;
+      }
+      room = carry_.size() - carry_end_;
+      read_stalled_ = room == 0;
+      if (room == 0) break;
+      space = carry_.data() + carry_end_;
     }
+    // Past carry_end_ the stream's thread takes nothing, so libssh2 fills it unlocked.
+    const ssize_t rc = libssh2_channel_read(channel_, reinterpret_cast<char*>(space), room);
+    if (gate.would_block(read_site(), rc)) break;
+    const int code = static_cast<int>(rc);
+    bool end = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (rc > 0) {
+        carry_end_ += static_cast<std::size_t>(rc);
+      } else if (rc == 0 && libssh2_channel_eof(channel_) == 1) {
+        eof_ = end = true;
+      } else if (rc < 0) {
+        read_error_ = make_libssh2_error(code);
+      }
+    }
+    if (rc < 0 && ends_session(code)) task.end_session(code);
+    if (rc == 0 && !end) {
+      // Nothing in hand and not the end: only the peer can bring more.
+      gate.want(LIBSSH2_SESSION_BLOCK_INBOUND);
+    }
+    if (rc <= 0) break;
   }
-  // Nothing in hand and not the end: only the peer can bring more.
-  if (rc == 0 && !eof_) gate.want(LIBSSH2_SESSION_BLOCK_INBOUND);
-  if (rc < 0 && ends_session(code)) task.end_session(code);
   settle_read();
 }
 
@@ -301,7 +333,7 @@ bool ChannelState::could_progress(const SessionTask& task) const {
   bool write_waits = false;
   {
     const std::lock_guard lock(mutex_);
-    read_waits = read_.has_value() && carried() == 0 && !eof_ && !read_error_;
+    read_waits = !closing_ && carry_end_ < carry_.size() && !eof_ && !read_error_;
     write_waits = queued() > 0 && window_blocked_ && !write_error_;
   }
   if (read_waits &&
@@ -316,7 +348,7 @@ void ChannelState::abandon(int code) {
     const std::lock_guard lock(mutex_);
     failure_ = make_libssh2_error(code);
   }
-  take_parked_flush();
+  take_parked();
   settle_read();
   settle_write();
   channel_ = nullptr;

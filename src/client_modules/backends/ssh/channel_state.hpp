@@ -2,17 +2,18 @@
 /// One channel of the session: the reads, writes and flushes its stream asks for, and what the
 /// session's task does for them on each pass.
 ///
-/// Reads go through a buffer of the channel's own, so that a cancelled read loses nothing: the
-/// library may have to be called again after the reader has gone (to finish sending a window
-/// adjustment), and what that call reads waits for the next read. Writes are taken into a send
-/// buffer at once while it has room and leave it as the channel's window and the socket allow;
-/// a flush completes once the buffer is empty, that is once libssh2 has sent every byte.
+/// The task reads ahead into a buffer of the channel's own (up to its size, so the channel's
+/// window still holds the peer back), and writes are taken into a send buffer at once while it
+/// has room and leave it as the channel's window and the socket allow; a flush completes once
+/// the send buffer is empty, that is once libssh2 has sent every byte. A cancelled read loses
+/// nothing: the bytes stay in the read buffer for the next read.
 ///
 /// The stream's own thread takes bytes out of the read buffer and puts bytes into the send
 /// buffer itself, under the lock, so that most operations complete without a trip to the
-/// task's strand; only the task calls libssh2. The task fills the read buffer only while it is
-/// empty, and the stream's thread appends to the send buffer only past the bytes libssh2 may be
-/// sending, so neither touches bytes the other is using.
+/// task's strand; a read or flush that must wait is parked for the task, which looks at the
+/// buffers anyway. Only the task calls libssh2. libssh2 fills the read buffer past the bytes
+/// the stream's thread may take, and the stream's thread appends to the send buffer past the
+/// bytes libssh2 may be sending; only the task moves either buffer's bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +41,11 @@ class ChannelState {
   ChannelState(const ChannelState&) = delete;
   ChannelState& operator=(const ChannelState&) = delete;
 
-  // On the stream's thread: an operation the buffers can answer at once is completed here
-  // (true); otherwise it goes to the task (false, `done` untouched).
-  bool read_here(boost::asio::mutable_buffer buffer, IoCompletion& done);
-  /// Sets `wake_task` when the task must be told that the send buffer holds new bytes.
+  // On the stream's thread: an operation the buffers can answer at once is completed here, one
+  // that must wait may be parked for the task (both true); otherwise it goes to the task (false,
+  // `done` untouched). `wake_task` is set when the task must be told to look at the buffers.
+  bool read_here(boost::asio::mutable_buffer buffer, IoCompletion& done, std::uint64_t id,
+                 bool& wake_task);
   bool write_here(boost::asio::const_buffer buffer, IoCompletion& done, bool& wake_task);
   /// A flush that must wait rides on the pass that is already due for the bytes it waits for,
   /// when there is one, instead of going to the task on its own.
@@ -64,7 +66,7 @@ class ChannelState {
   void close(SessionTask& task);
 
   // The task's passes.
-  /// Reads for a pending read, writes what the send buffer holds.
+  /// Reads ahead while the read buffer has room, writes what the send buffer holds.
   void attempt_io(SessionTask& task);
   /// Frees the channel once the stream is gone and the send buffer is empty.
   void attempt_close(SessionTask& task);
@@ -114,8 +116,8 @@ class ChannelState {
   void attempt_write(SessionTask& task);
   void settle_read();
   void settle_write();
-  /// Makes a flush parked by the stream's thread the task's pending flush.
-  void take_parked_flush();
+  /// Makes a read or flush parked by the stream's thread the task's pending one.
+  void take_parked();
 
   // Set once; only the task uses it.
   LIBSSH2_CHANNEL* channel_;
@@ -130,6 +132,10 @@ class ChannelState {
   std::size_t carry_end_ = 0;
   bool eof_ = false;
   boost::system::error_code read_error_;
+  // The task stopped reading ahead because the read buffer is full.
+  bool read_stalled_ = false;
+  // A read handed over for the task, which completes it when bytes come in.
+  std::optional<PendingRead> parked_read_;
   std::vector<std::uint8_t> out_;
   std::size_t out_begin_ = 0;
   std::size_t out_end_ = 0;

@@ -31,8 +31,14 @@ class ChannelStream final : public ByteStream::Impl {
   void read_some(asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
     auto slot = asio::get_associated_cancellation_slot(handler);
     ChannelState::IoCompletion done(std::move(handler), executor_);
-    if (state_->read_here(buffer, done)) return;
     const std::uint64_t id = ++next_id_;
+    bool wake_task = false;
+    if (state_->read_here(buffer, done, id, wake_task)) {
+      // Parked, or done: a cancellation finds nothing of that id when it is done.
+      watch_cancellation(slot, id);
+      if (wake_task) asio::post(task_->strand(), [task = task_] { task->notify(); });
+      return;
+    }
     watch_cancellation(slot, id);
     asio::post(task_->strand(),
                [task = task_, state = state_, buffer, id, done = std::move(done)]() mutable {
