@@ -499,7 +499,7 @@ const ErrorCase error_cases[] = {
      {"vpp://192.0.2.1", "show"},
      1,
      {"0: ", "Failed to connect to unix socket", "1: "}},
-    {"jump_host_not_built", {"-J", "op@gw", "tcp://h:1", "ls"}, 1, {"No backend found"}},
+    {"jump_text_without_at_sign", {"-J", "gw", "tcp://h:1", "ls"}, 1, {"0: ", "No ssh host set"}},
     {"capital_scheme",
      {"UNIX:///nonexistent/socket", "ls"},
      1,

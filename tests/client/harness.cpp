@@ -21,9 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process.hpp"
 #include "protocol/cbor.hpp"
-
-extern char** environ;
 
 namespace quillfen::client_tests {
 
@@ -68,12 +67,9 @@ pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "NO_COLOR=", 9) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("NO_COLOR=1");
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> changes{"NO_COLOR=1"};
+  changes.insert(changes.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env_text = test_support::environment_with(changes);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -38,7 +38,8 @@ struct ClientOptions {
   StdinSource stdin_source;
   /// When set, the child's standard output is this descriptor instead of a file.
   int stdout_fd = -1;
-  /// Extra environment entries (NAME=value); NO_COLOR=1 is always set.
+  /// Environment changes: NAME=value sets NAME, a bare NAME removes it; NO_COLOR=1 is always
+  /// set first.
   std::vector<std::string> env;
   /// A command line that runs the client (prlimit, taskset, setpriv ...).
   std::vector<std::string> wrapper;

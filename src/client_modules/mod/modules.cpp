@@ -1,5 +1,6 @@
 // The fixed table of built-in modules. The registry is filled from it in this order; a module
 // that is not built yet simply has no row.
+#include "client_modules/backends/ssh/ssh.hpp"
 #include "client_modules/backends/tcp/tcp.hpp"
 #include "client_modules/backends/unix/unix.hpp"
 #include "client_modules/frontends/cmd/cmd.hpp"
@@ -9,6 +10,8 @@
 namespace quillfen::client_modules::mod {
 
 void register_builtin_modules(ModuleRegistry& registry) {
+  registry.register_backend("ssh-tcp", backends::ssh::connect_ssh_tcp);
+  registry.register_backend("ssh-unix", backends::ssh::connect_ssh_unix);
   registry.register_backend("raw-unix", backends::unix::connect_raw_unix);
   registry.register_backend("raw-tcp", backends::tcp::connect_raw_tcp);
   registry.register_frontend("tcp", frontends::cmd::cmd_frontend,

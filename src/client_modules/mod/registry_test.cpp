@@ -30,7 +30,7 @@ TEST(ModuleRegistryDeathTest, TakenKeyIsAFatalFault) {
       "prefix already registered");
 }
 
-TEST(ModuleRegistry, BuiltinTableHasTheRawBackendsAndCommandSchemes) {
+TEST(ModuleRegistry, BuiltinTableHasTheBackendsAndCommandSchemes) {
   ModuleRegistry registry;
   register_builtin_modules(registry);
   for (const char* scheme : {"tcp", "unix"}) {
@@ -46,7 +46,9 @@ TEST(ModuleRegistry, BuiltinTableHasTheRawBackendsAndCommandSchemes) {
   }
   EXPECT_TRUE(registry.take_backend("raw-unix"));
   EXPECT_TRUE(registry.take_backend("raw-tcp"));
-  EXPECT_FALSE(registry.take_backend("ssh-unix"));
+  EXPECT_TRUE(registry.take_backend("ssh-unix"));
+  EXPECT_TRUE(registry.take_backend("ssh-tcp"));
+  EXPECT_FALSE(registry.take_backend("ssh-vpp"));
 }
 
 }  // namespace

@@ -1,0 +1,290 @@
+// The client through a real OpenSSH jump host (sshd on 127.0.0.1) to a real server on a Unix
+// socket, beside plain ssh to the same sshd running the same command, in one run:
+//   - the round trip of `true`;
+//   - 256 MiB of random bytes through cat (input from a file, output to /dev/null).
+// And the SSH transport alone, without the command protocol and the server: 256 MiB through an
+// echo socket on the jump host's side through the library's channel stream (the session task
+// of the ssh backends), beside ssh's cat. The jump host's login shell (bash for root) reads its
+// start-up files for every command that ssh runs; BM_LoginShellTrue measures that part alone.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_modules/backends/ssh/ssh.hpp"
+#include "client_modules/mod/runtime.hpp"
+#include "process.hpp"
+#include "sshd_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using quillfen::client_modules::mod::ArgsValue;
+using quillfen::client_modules::mod::ByteStream;
+using quillfen::client_modules::mod::Runtime;
+using quillfen::support::Result;
+using quillfen::test_support::ClientHome;
+using quillfen::test_support::SshdFixture;
+using quillfen::test_support::TempDir;
+
+constexpr std::size_t cat_bytes = 256u << 20;
+
+// Echoes every connection on a Unix socket until the peer ends its side.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+          const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+          if (n <= 0) break;
+          for (ssize_t sent = 0; sent < n;) {
+            const ssize_t w = ::write(fd, buffer.data() + sent, static_cast<std::size_t>(n - sent));
+            if (w <= 0) break;
+            sent += w;
+          }
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// One jump host, one server, one echo socket and one input file for the whole run.
+struct Setup {
+  Setup() : sshd(options()), echo(dir.file("echo.sock")) {
+    if (!sshd.ready()) {
+      std::fprintf(stderr, "no sshd: %s\n", sshd.failure().c_str());
+      std::exit(1);
+    }
+    auto key = quillfen::test_support::make_ssh_key(home.ssh_file("id_ed25519"), "ed25519");
+    sshd.authorize({key->public_line});
+    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    key_path = key->private_path;
+
+    input = dir.file("input");
+    std::mt19937_64 random(42);
+    std::vector<std::uint64_t> block((1 << 20) / 8);
+    std::ofstream file(input, std::ios::binary);
+    for (std::size_t i = 0; i < cat_bytes / (1 << 20); ++i) {
+      for (auto& word : block) word = random();
+      file.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+    file.close();
+
+    socket = dir.file("server.sock");
+    server = quillfen::test_support::spawn_program(
+        {QUILLFEN_SERVER_PATH, "-l", "0", "unix://" + socket},
+        quillfen::test_support::environment_with({}), "/dev/null", dir.file("server.log"));
+    for (int i = 0; i < 1000 && run(jump({"true"})) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Setup() {
+    ::kill(server, SIGINT);
+    quillfen::test_support::wait_program(server, std::chrono::seconds(10));
+  }
+  static SshdFixture::Options options() {
+    SshdFixture::Options o;
+    o.log_level = "INFO";
+    return o;
+  }
+
+  int run(const std::vector<std::string>& argv, const std::string& in = "/dev/null") const {
+    const pid_t pid = quillfen::test_support::spawn_program(
+        argv, quillfen::test_support::environment_with({home.env(), "NO_COLOR=1"}), in, "/dev/null",
+        dir.file("stderr"));
+    return quillfen::test_support::wait_program(pid, std::chrono::minutes(10)).value_or(-1);
+  }
+  std::vector<std::string> jump(std::vector<std::string> words) const {
+    std::vector<std::string> args{QUILLFEN_CLIENT_PATH, "-J", sshd.jump(), "unix://" + socket};
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+  }
+  std::vector<std::string> ssh(std::vector<std::string> words) const {
+    std::vector<std::string> args{"/usr/bin/ssh",
+                                  "-F",
+                                  "none",
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "UserKnownHostsFile=" + home.ssh_file("known_hosts"),
+                                  "-i",
+                                  key_path,
+                                  "-p",
+                                  std::to_string(sshd.port()),
+                                  "root@" + sshd.address()};
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+  }
+
+  TempDir dir{"quillfen-bench-ssh"};
+  ClientHome home;
+  SshdFixture sshd;
+  EchoServer echo;
+  std::string key_path, input, socket;
+  pid_t server = -1;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_JumpTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    if (setup().run(setup().jump({"true"})) != 0) state.SkipWithError("client failed");
+  }
+}
+
+void BM_SshTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    if (setup().run(setup().ssh({"true"})) != 0) state.SkipWithError("ssh failed");
+  }
+}
+
+// What sshd's `bash -c true` costs beyond the SSH connection: bash reads ~/.bashrc when it
+// finds SSH_CLIENT set and is no subshell (SHLVL unset), as under sshd.
+void BM_LoginShellTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = quillfen::test_support::spawn_program(
+        {"/bin/bash", "-c", "true"},
+        quillfen::test_support::environment_with(
+            {"HOME=/root", "SSH_CLIENT=127.0.0.1 1 22", "SHLVL"}),
+        "/dev/null", "/dev/null");
+    if (quillfen::test_support::wait_program(pid, std::chrono::minutes(1)).value_or(-1) != 0) {
+      state.SkipWithError("bash failed");
+    }
+  }
+}
+
+void BM_JumpCat256MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    if (setup().run(setup().jump({"cat"}), setup().input) != 0) state.SkipWithError("failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+}
+
+// The same command straight to the server, without the jump host: the command protocol's own
+// limit.
+void BM_DirectCat256MiB(benchmark::State& state) {
+  const std::vector<std::string> args{QUILLFEN_CLIENT_PATH, "unix://" + setup().socket, "cat"};
+  for (auto _ : state) {
+    if (setup().run(args, setup().input) != 0) state.SkipWithError("failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+}
+
+void BM_SshCat256MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    if (setup().run(setup().ssh({"cat"}), setup().input) != 0) state.SkipWithError("failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+}
+
+// --- the transport alone ---------------------------------------------------------------------
+
+asio::awaitable<bool> write_all(ByteStream& stream, std::size_t total) {
+  std::vector<std::uint8_t> block(32 * 1024, 0x5a);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(block.size(), total - sent);
+    auto [ec, written] = co_await stream.async_write_some(asio::buffer(block.data(), n),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    sent += written;
+  }
+  auto [ec] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> read_all(ByteStream& stream, std::size_t total) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (std::size_t received = 0; received < total;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return false;
+    received += n;
+  }
+  co_return true;
+}
+
+// Writes `bytes` (from the argument value) to the echo socket while reading them back.
+asio::awaitable<Result<void>> echo_frontend(ByteStream stream, ArgsValue args) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::size_t total = args["bytes"].get<std::size_t>();
+  const auto [written, read] = co_await (write_all(stream, total) && read_all(stream, total));
+  if (!written || !read) co_return quillfen::support::fail("the echo failed");
+  co_return Result<void>();
+}
+
+void BM_JumpChannelEcho256MiB(benchmark::State& state) {
+  ::setenv("HOME", setup().home.path().c_str(), 1);
+  for (auto _ : state) {
+    auto runtime = Runtime::build();
+    auto url = quillfen::support::Url::parse("unix://" + setup().dir.file("echo.sock"));
+    ArgsValue args = ArgsValue::object();
+    args["ssh_jump"] = setup().sshd.jump();
+    args["bytes"] = cat_bytes;
+    auto done = (*runtime)->block_on(
+        quillfen::client_modules::backends::ssh::connect_ssh_unix(*url, args, echo_frontend));
+    if (!done) state.SkipWithError(done.error().joined().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+}
+
+BENCHMARK(BM_JumpTrue)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_SshTrue)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_LoginShellTrue)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_JumpCat256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DirectCat256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SshCat256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_JumpChannelEcho256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+// The jump host, the server and the input file are set up before any benchmark is timed.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  setup();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,152 @@
+#pragma once
+/// The SSH session as a task of its own.
+///
+/// One coroutine on a strand of the runtime's workers owns the libssh2 session (in
+/// non-blocking mode) and its TCP socket, and makes every libssh2 call. Other tasks hand it
+/// requests (authenticate, open a channel, disconnect) and channel reads and writes; each pass
+/// of the task tries every pending one, and when all of them would block it waits for the
+/// socket to be ready in the directions libssh2 asks for, or for a new request. No thread
+/// blocks in libssh2 and nothing polls.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <libssh2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "client_modules/backends/ssh/call_gate.hpp"
+#include "client_modules/backends/ssh/completion.hpp"
+#include "client_modules/backends/ssh/jump_text.hpp"
+#include "client_modules/mod/byte_stream.hpp"
+#include "support/report.hpp"
+
+namespace quillfen::client_modules::backends::ssh {
+
+namespace asio = boost::asio;
+
+class ChannelState;
+
+/// Where the jump host is and what identifies it.
+struct ConnectRequest {
+  JumpTarget target;
+  /// The name to look up in the known-hosts file.
+  std::string known_hosts_name;
+  /// The known-hosts file's text; none when it could not be read.
+  std::optional<std::string> known_hosts;
+};
+
+/// What one key came to.
+enum class AuthOutcome { accepted, load_failed, refused };
+struct AuthResult {
+  AuthOutcome outcome = AuthOutcome::refused;
+  /// The loader's text, for load_failed.
+  std::string load_error;
+};
+
+/// A channel of OpenSSH's direct-streamlocal type to a socket path on the jump host's side.
+struct StreamLocalTarget {
+  std::string path;
+};
+/// A "direct-tcpip" channel to a host and port on the jump host's side.
+struct DirectTcpipTarget {
+  std::string host;
+  std::uint16_t port = 0;
+};
+using ChannelTarget = std::variant<StreamLocalTarget, DirectTcpipTarget>;
+
+class SessionTask : public std::enable_shared_from_this<SessionTask> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  /// A request of another task, tried on every pass until it is done.
+  class Request {
+   public:
+    virtual ~Request() = default;
+    /// One try; true once it has completed.
+    virtual bool attempt(SessionTask& task) = 0;
+    /// Completes with the session's end.
+    virtual void abandon(const support::Report& why) = 0;
+  };
+
+  /// Starts the task on the runtime's workers: connects to each address of the jump host in
+  /// turn, does the handshake and checks the host key ("Unknown server key"). Errors carry the
+  /// library's or the system's text alone.
+  static asio::awaitable<support::Result<std::shared_ptr<SessionTask>>> connect(
+      ConnectRequest request);
+
+  /// Public-key authentication with the private key in `key` (the file's text), no passphrase.
+  asio::awaitable<AuthResult> authenticate(std::string user, std::string key);
+  /// Opens a channel and wraps it as a ByteStream whose completions run on the caller's
+  /// executor. Errors carry the library's text alone.
+  asio::awaitable<support::Result<mod::ByteStream>> open_channel(ChannelTarget target);
+  /// Disconnects with reason 11, an empty description and the language tag "Russian"; done
+  /// once the message has left for the socket.
+  asio::awaitable<support::Result<void>> disconnect();
+  /// The owner lets go: the task ends once the channels are closed too.
+  void release();
+
+  ~SessionTask();
+  SessionTask(const SessionTask&) = delete;
+  SessionTask& operator=(const SessionTask&) = delete;
+
+  // For the channels, on the strand only.
+  Strand& strand() { return strand_; }
+  LIBSSH2_SESSION* session() const { return session_; }
+  CallGate& gate() { return gate_; }
+  const CallGate& gate() const { return gate_; }
+  /// Has the task make its passes now (or again, when it is making them).
+  void notify();
+  /// Records a call's error that ends the session; every pending request then fails with it.
+  void end_session(int code);
+  /// Why the session is gone, once it is.
+  const std::optional<int>& gone() const { return gone_; }
+  /// Takes part in the passes from now on.
+  void add_channel(std::shared_ptr<ChannelState> channel);
+  /// Takes a request of another task; on the strand.
+  void submit(std::unique_ptr<Request> request);
+  /// Spawns the task; `connected` is completed once the session is up or has failed.
+  void start(ConnectRequest request, Completion<support::Result<void>> connected);
+
+ private:
+  explicit SessionTask(Strand strand);
+  static asio::awaitable<void> run(std::shared_ptr<SessionTask> self, ConnectRequest request,
+                                   Completion<support::Result<void>> connected);
+  asio::awaitable<support::Result<void>> establish(const ConnectRequest& request);
+  void serve();
+  void end();
+  void pass();
+  bool another_pass() const;
+  bool finished() const;
+  void arm_waits(int directions);
+  void abandon_everything();
+  void free_session();
+  /// Hands a request made of `step` (one try, none while it would block) and `abandon` (its
+  /// result when the session is gone) to the task. Not a coroutine: see SubmitRequest.
+  template <class T, class Step, class Abandon>
+  asio::awaitable<T> call(Step step, Abandon abandon);
+
+  Strand strand_;
+  asio::ip::tcp::socket socket_;
+  LIBSSH2_SESSION* session_ = nullptr;
+  CallGate gate_;
+  bool serving_ = false;
+  bool serving_now_ = false;
+  bool serve_again_ = false;
+  bool read_wait_armed_ = false;
+  bool write_wait_armed_ = false;
+  bool released_ = false;
+  std::optional<int> gone_;
+  std::string gone_text_;
+  std::deque<std::unique_ptr<Request>> requests_;
+  std::vector<std::shared_ptr<ChannelState>> channels_;
+};
+
+}  // namespace quillfen::client_modules::backends::ssh

@@ -1,0 +1,53 @@
+#include "client_modules/backends/ssh/ssh.hpp"
+
+#include <string>
+
+#include "client_modules/backends/ssh/jump_session.hpp"
+#include "client_modules/backends/tcp/connect.hpp"
+
+namespace quillfen::client_modules::backends::ssh {
+
+namespace asio = boost::asio;
+using support::Result;
+
+namespace {
+
+// The URL writes an IPv6 address in brackets; the jump host resolves the host text itself,
+// and brackets are no part of an address.
+std::string channel_host(const std::string& url_host) {
+  if (url_host.size() >= 2 && url_host.front() == '[' && url_host.back() == ']') {
+    return url_host.substr(1, url_host.size() - 2);
+  }
+  return url_host;
+}
+
+asio::awaitable<Result<void>> hand_over(JumpSession session, mod::ByteStream stream,
+                                        mod::ArgsValue args, mod::Frontend frontend) {
+  auto done = co_await frontend(std::move(stream), std::move(args));
+  if (!done) co_return done;
+  QUILLFEN_CO_TRY_VOID(co_await session.disconnect());
+  co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> connect_ssh_unix(support::Url url, mod::ArgsValue args,
+                                               mod::Frontend frontend) {
+  StreamLocalTarget target{url.path()};
+  QUILLFEN_CO_TRY(JumpSession session, co_await open_jump_session(args));
+  QUILLFEN_CO_TRY(mod::ByteStream stream, co_await session.open_channel(std::move(target)));
+  co_return co_await hand_over(std::move(session), std::move(stream), std::move(args),
+                               std::move(frontend));
+}
+
+asio::awaitable<Result<void>> connect_ssh_tcp(support::Url url, mod::ArgsValue args,
+                                              mod::Frontend frontend) {
+  QUILLFEN_CO_TRY(const tcp::HostAndPort address, tcp::host_and_port(url));
+  DirectTcpipTarget target{channel_host(address.host), address.port};
+  QUILLFEN_CO_TRY(JumpSession session, co_await open_jump_session(args));
+  QUILLFEN_CO_TRY(mod::ByteStream stream, co_await session.open_channel(std::move(target)));
+  co_return co_await hand_over(std::move(session), std::move(stream), std::move(args),
+                               std::move(frontend));
+}
+
+}  // namespace quillfen::client_modules::backends::ssh

@@ -1,0 +1,223 @@
+#include "sshd_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "process.hpp"
+
+namespace quillfen::test_support {
+
+namespace {
+
+constexpr const char* sshd_path = "/usr/sbin/sshd";
+constexpr const char* keygen_path = "/usr/bin/ssh-keygen";
+constexpr auto start_limit = std::chrono::seconds(20);
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A port nothing listens on right now; sshd may still lose it to another test, and then the
+// start is tried again with another.
+std::uint16_t free_port(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  socklen_t length = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+std::optional<SshKeyPair> make_ssh_key(const std::string& path, const std::string& type,
+                                       const std::string& passphrase, bool pem) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(path + ".pub", ignored);
+  std::vector<std::string> argv{keygen_path,     "-q", "-t", type, "-N", passphrase, "-C",
+                                "quillfen-test", "-f", path};
+  if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+  if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+  const auto done = run_to_end(argv);
+  if (!done || done->status != 0) return std::nullopt;
+  return SshKeyPair{path, first_line(read_text(path + ".pub"))};
+}
+
+std::string key_of(const std::string& public_line) {
+  const auto first = public_line.find(' ');
+  if (first == std::string::npos) return public_line;
+  return public_line.substr(0, public_line.find(' ', first + 1));
+}
+
+bool hash_known_hosts(const std::string& path) {
+  const auto done = run_to_end({keygen_path, "-q", "-H", "-f", path});
+  std::error_code ignored;
+  std::filesystem::remove(path + ".old", ignored);
+  return done && done->status == 0;
+}
+
+SshdFixture::SshdFixture(Options options) : options_(std::move(options)), dir_("quillfen-sshd") {
+  if (::geteuid() != 0) {
+    failure_ = "the test sshd runs as root";
+    return;
+  }
+  // sshd's privilege separation needs its empty folder.
+  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
+    failure_ = "cannot make /run/sshd";
+    return;
+  }
+  const auto host_key = make_ssh_key(dir_.file("host_ed25519"), "ed25519");
+  if (!host_key) {
+    failure_ = "ssh-keygen could not make a host key";
+    return;
+  }
+  host_key_ = key_of(host_key->public_line);
+  authorize({});
+  for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    if (!start() && options_.port != 0) break;
+  }
+}
+
+bool SshdFixture::start() {
+  port_ = options_.port != 0 ? options_.port : free_port(options_.address);
+  if (port_ == 0) {
+    failure_ = "no free port on " + options_.address;
+    return false;
+  }
+  const std::string config = dir_.file("sshd_config");
+  std::string text = "ListenAddress " + options_.address + ":" + std::to_string(port_) + "\n";
+  text += "HostKey " + dir_.file("host_ed25519") + "\n";
+  text += "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n";
+  text +=
+      "PidFile none\n"
+      "UsePAM no\n"
+      "StrictModes no\n"
+      "UseDNS no\n"
+      "PrintMotd no\n"
+      "AllowTcpForwarding yes\n"
+      "AllowStreamLocalForwarding yes\n"
+      "PermitRootLogin prohibit-password\n"
+      "PubkeyAuthentication yes\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n";
+  text += "LogLevel " + options_.log_level + "\n";
+  if (options_.accept_ssh_rsa) text += "PubkeyAcceptedAlgorithms +ssh-rsa\n";
+  write_text(config, text);
+
+  const std::string log_path = dir_.file("sshd.log");
+  write_text(log_path, "");
+  const pid_t pid = spawn_program({sshd_path, "-D", "-f", config, "-E", log_path},
+                                  environment_with({}), "/dev/null", dir_.file("sshd.out"));
+  if (pid < 0) {
+    failure_ = "cannot start " + std::string(sshd_path);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + start_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find("Server listening on") != std::string::npos) {
+      pid_ = pid;
+      failure_.clear();
+      return true;
+    }
+    if (const auto ended = poll_program(pid)) {
+      failure_ = "sshd ended with status " + std::to_string(*ended) + ":\n" + log() +
+                 read_text(dir_.file("sshd.out"));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  wait_program(pid, std::chrono::seconds(10));
+  failure_ = "sshd did not listen within 20 s:\n" + log();
+  return false;
+}
+
+SshdFixture::~SshdFixture() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_program(pid_, std::chrono::seconds(10));
+}
+
+std::string SshdFixture::jump(const std::string& user) const {
+  if (port_ == 22) return user + "@" + options_.address;
+  return user + "@" + options_.address + ":" + std::to_string(port_);
+}
+
+std::string SshdFixture::known_hosts_name() const {
+  if (port_ == 22) return options_.address;
+  return "[" + options_.address + "]:" + std::to_string(port_);
+}
+
+void SshdFixture::authorize(const std::vector<std::string>& public_lines) const {
+  std::string text;
+  for (const auto& line : public_lines) text += line + "\n";
+  write_text(dir_.file("authorized_keys"), text, 0644);
+}
+
+std::string SshdFixture::log() const { return read_text(dir_.file("sshd.log")); }
+
+std::vector<SshdFixture::Disconnect> SshdFixture::received_disconnects() const {
+  // "Received disconnect from 127.0.0.1 port 40122:11: description"
+  static constexpr std::string_view marker = "Received disconnect from ";
+  std::vector<Disconnect> found;
+  const std::string text = log();
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const auto end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    // sshd ends the lines of its -E log with CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto port = line.find(" port ");
+    const auto reason_at = port == std::string::npos ? port : line.find(':', port);
+    const auto description_at =
+        reason_at == std::string::npos ? reason_at : line.find(": ", reason_at + 1);
+    if (description_at == std::string::npos) continue;
+    Disconnect disconnect;
+    disconnect.reason = static_cast<unsigned>(
+        std::stoul(line.substr(reason_at + 1, description_at - reason_at - 1)));
+    disconnect.description = line.substr(description_at + 2);
+    found.push_back(std::move(disconnect));
+  }
+  return found;
+}
+
+ClientHome::ClientHome() : dir_("quillfen-home") { ::mkdir((dir_.path() + "/.ssh").c_str(), 0700); }
+
+void ClientHome::write_ssh_file(const std::string& name, const std::string& content) const {
+  write_text(ssh_file(name), content);
+}
+
+void ClientHome::install_key(const std::string& name, const SshKeyPair& key) const {
+  write_ssh_file(name, read_text(key.private_path));
+}
+
+}  // namespace quillfen::test_support

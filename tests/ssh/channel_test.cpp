@@ -1,0 +1,214 @@
+// The SSH backends driven from the library with frontends of the test's own, through a real
+// OpenSSH jump host to a real server running cat: one read and one write pending at once,
+// reads and sends cancelled at any moment, the end of the channel, and the disconnect after a
+// frontend that succeeded (and none after one that failed), as the jump host saw them.
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_modules/backends/ssh/ssh.hpp"
+#include "client_modules/mod/runtime.hpp"
+#include "jump_host.hpp"
+#include "protocol/message_stream.hpp"
+
+namespace quillfen::ssh_tests {
+namespace {
+
+namespace asio = boost::asio;
+using client_modules::mod::ArgsValue;
+using client_modules::mod::ByteStream;
+using client_modules::mod::Frontend;
+using client_modules::mod::Runtime;
+using protocol::Received;
+using support::fail;
+using support::Result;
+using Reader = protocol::MessageReader<ByteStream>;
+using Writer = protocol::MessageWriter<ByteStream>;
+
+constexpr std::size_t chunk = 1024;
+
+// Reads messages until Exit; the Stdout bytes go to `out`. Then the stream must end.
+asio::awaitable<Result<void>> read_to_exit(Reader& reader, std::vector<std::uint8_t>& out) {
+  for (;;) {
+    Received received = co_await reader.next_message();
+    if (!received.is_message()) co_return fail("the stream ended or failed before Exit");
+    if (auto* data = std::get_if<protocol::Stdout>(&received.message())) {
+      out.insert(out.end(), data->data.begin(), data->data.end());
+    }
+    if (std::holds_alternative<protocol::Exit>(received.message())) break;
+  }
+  Received after = co_await reader.next_message();
+  if (!after.is_end_of_stream()) co_return fail("the channel did not end after Exit");
+  co_return Result<void>();
+}
+
+asio::awaitable<protocol::SendResult> send_input(Writer& writer,
+                                                 const std::vector<std::uint8_t>& input) {
+  for (std::size_t at = 0; at < input.size(); at += chunk) {
+    const auto end =
+        input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), at + chunk));
+    auto sent = co_await writer.send_message(protocol::Stdin(
+        std::vector<std::uint8_t>(input.begin() + static_cast<std::ptrdiff_t>(at), end)));
+    if (!sent) co_return sent;
+  }
+  co_return co_await writer.send_message(protocol::Stdin(std::vector<std::uint8_t>()));
+}
+
+// Sends 4 MiB to cat while reading its output back: a read and a write are pending on the
+// channel together most of the time, and both windows fill.
+asio::awaitable<Result<void>> cat_both_ways(ByteStream stream, ArgsValue) {
+  Reader reader(stream);
+  Writer writer(stream);
+  if (!co_await writer.send_message(protocol::Command("cat", std::nullopt))) {
+    co_return fail("Command not sent");
+  }
+  const auto input = client_tests::pattern_bytes(4 << 20, 5);
+  std::optional<protocol::SendResult> sent;
+  asio::co_spawn(co_await asio::this_coro::executor, send_input(writer, input),
+                 [&sent](std::exception_ptr, protocol::SendResult result) { sent = result; });
+  std::vector<std::uint8_t> out;
+  auto read = co_await read_to_exit(reader, out);
+  if (!read) co_return read;
+  if (!sent || !*sent) co_return fail("the input was not sent");
+  if (out != input) co_return fail("the output differs from the input");
+  co_return Result<void>();
+}
+
+// The same, with every read and send raced against a timer that fires at once, so that many
+// of them are cancelled while under way; nothing may be lost or doubled.
+asio::awaitable<Result<void>> cat_with_cancellations(ByteStream stream, ArgsValue) {
+  using namespace asio::experimental::awaitable_operators;
+  Reader reader(stream);
+  Writer writer(stream);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  int cancelled_reads = 0;
+  // Nothing can arrive before the Command: these reads can only be cancelled.
+  for (int i = 0; i < 20; ++i) {
+    timer.expires_after(std::chrono::microseconds(0));
+    auto raced = co_await (reader.next_message() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) co_return fail("a read completed before anything was sent");
+    ++cancelled_reads;
+  }
+  if (!co_await writer.send_message(protocol::Command("cat", std::nullopt))) {
+    co_return fail("Command not sent");
+  }
+  const auto input = client_tests::pattern_bytes(256 << 10, 9);
+  std::size_t next = 0;
+  bool input_ended = false;
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    if (!input_ended && writer.queued() == 0) {
+      const std::size_t n = std::min(chunk, input.size() - next);
+      std::vector<std::uint8_t> data(input.begin() + static_cast<std::ptrdiff_t>(next),
+                                     input.begin() + static_cast<std::ptrdiff_t>(next + n));
+      next += n;
+      input_ended = n == 0;
+      timer.expires_after(std::chrono::microseconds(0));
+      // A cancelled send leaves its frame queued; flushing it goes on in later rounds.
+      co_await (writer.send_message(protocol::Stdin(std::move(data))) ||
+                timer.async_wait(asio::use_awaitable));
+    } else if (writer.queued() > 0) {
+      timer.expires_after(std::chrono::microseconds(0));
+      co_await (writer.flush() || timer.async_wait(asio::use_awaitable));
+    }
+    timer.expires_after(std::chrono::microseconds(50));
+    auto raced = co_await (reader.next_message() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+      ++cancelled_reads;
+      continue;
+    }
+    Received received = std::move(std::get<0>(raced));
+    if (received.is_error() && received.error().kind == protocol::StreamErrorKind::cancelled) {
+      ++cancelled_reads;
+      continue;
+    }
+    if (!received.is_message()) co_return fail("the stream ended or failed before Exit");
+    if (auto* data = std::get_if<protocol::Stdout>(&received.message())) {
+      out.insert(out.end(), data->data.begin(), data->data.end());
+    }
+    if (std::holds_alternative<protocol::Exit>(received.message())) break;
+  }
+  if (cancelled_reads < 20) co_return fail("reads were not cancelled");
+  if (out != input) co_return fail("the output differs from the input");
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> failing_frontend(ByteStream stream, ArgsValue) {
+  Writer writer(stream);
+  co_await writer.send_message(protocol::Command("true", std::nullopt));
+  co_return fail("the frontend failed");
+}
+
+class Channels : public JumpHost {
+ protected:
+  void SetUp() override {
+    JumpHost::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+
+  // Runs the ssh-unix backend with `frontend` in a runtime of its own, as the client does.
+  Result<void> run_backend(Frontend frontend) {
+    auto runtime = Runtime::build();
+    if (!runtime) return Unexpected(std::move(runtime).error());
+    auto url = support::Url::parse(unix_url());
+    if (!url) return fail("bad URL");
+    ArgsValue args = ArgsValue::object();
+    args["ssh_jump"] = sshd_.jump();
+    args["command"] = ArgsValue::array();
+    return (*runtime)->block_on(client_modules::backends::ssh::connect_ssh_unix(
+        *url, std::move(args), std::move(frontend)));
+  }
+
+  // What sshd has logged once the session's end has reached it.
+  std::string log_after_the_end() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = sshd_.log();
+      if (log.find("Disconnected from") != std::string::npos ||
+          log.find("Connection closed by") != std::string::npos) {
+        return log;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "sshd did not see the session end:\n" << sshd_.log();
+    return sshd_.log();
+  }
+};
+
+TEST_F(Channels, CarryAReadAndAWriteAtOnceThenDisconnectWithReasonEleven) {
+  const auto done = run_backend(cat_both_ways);
+  ASSERT_TRUE(done) << done.error().joined();
+  log_after_the_end();
+  const auto disconnects = sshd_.received_disconnects();
+  ASSERT_EQ(disconnects.size(), 1u) << sshd_.log();
+  EXPECT_EQ(disconnects[0].reason, 11u);
+  EXPECT_EQ(disconnects[0].description, "");
+}
+
+TEST_F(Channels, LoseNothingToCancelledReadsAndSends) {
+  const auto done = run_backend(cat_with_cancellations);
+  EXPECT_TRUE(done) << done.error().joined();
+}
+
+TEST_F(Channels, FrontendErrorReturnsUnchangedWithoutADisconnect) {
+  const auto done = run_backend(failing_frontend);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().chain(), std::vector<std::string>{"the frontend failed"});
+  log_after_the_end();
+  EXPECT_TRUE(sshd_.received_disconnects().empty()) << sshd_.log();
+}
+
+}  // namespace
+}  // namespace quillfen::ssh_tests

@@ -1,0 +1,277 @@
+// The client through a real OpenSSH jump host to a real server: both channel types, standard
+// input, the host key check, the key loop, refused channels and a large transfer.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jump_host.hpp"
+
+namespace quillfen::ssh_tests {
+namespace {
+
+using client_tests::Listener;
+using client_tests::pattern_bytes;
+using client_tests::StdinSource;
+using client_tests::write_file;
+
+// --- commands through both channel types --------------------------------------------------------
+
+enum class Channel { streamlocal, tcpip };
+
+struct CommandCase {
+  const char* name;
+  Channel channel;
+  std::string command;
+  std::string input;
+  int status;
+  std::string out;
+  std::string err;
+};
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class Commands : public JumpHost, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Commands, RunThroughTheChannelWithTheirOutputAndStatus) {
+  const auto& c = GetParam();
+  std::string url = unix_url();
+  std::optional<ServerProcess> tcp_server;
+  if (c.channel == Channel::tcpip) {
+    std::uint16_t port;
+    {
+      auto probe = Listener::tcp("127.0.0.1");
+      ASSERT_TRUE(probe);
+      port = probe->port();
+    }
+    url = "tcp://127.0.0.1:" + std::to_string(port);
+    tcp_server.emplace(files_, url);
+    if (!tcp_server->ready()) GTEST_SKIP() << "the port was taken before the server bound it";
+  }
+  ClientOptions options;
+  options.stdin_source = StdinSource::from_file(files_.file("input"));
+  write_file(options.stdin_source.path, {c.input.begin(), c.input.end()});
+  const auto result = run_jump({url, c.command}, options);
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+}
+
+const CommandCase command_cases[] = {
+    {"streamlocal_exit_status", Channel::streamlocal, "echo through; exit 3", "", 3, "through\n",
+     ""},
+    {"tcpip_exit_status", Channel::tcpip, "echo through; exit 3", "", 3, "through\n", ""},
+    {"streamlocal_stdin", Channel::streamlocal, "tr a-z A-Z", "hello jump\n", 0, "HELLO JUMP\n",
+     ""},
+    {"tcpip_stdin", Channel::tcpip, "tr a-z A-Z", "hello jump\n", 0, "HELLO JUMP\n", ""},
+    {"streamlocal_stderr", Channel::streamlocal, "echo oops >&2; exit 1", "", 1, "", "oops\n"},
+    {"tcpip_stderr", Channel::tcpip, "echo oops >&2; exit 1", "", 1, "", "oops\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Ssh, Commands, testing::ValuesIn(command_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JumpHost, TcpipChannelToAnIpv6AddressGivesTheJumpHostTheAddressWithoutBrackets) {
+  std::uint16_t port;
+  {
+    auto probe = Listener::tcp("::1");
+    if (!probe) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    port = probe->port();
+  }
+  const std::string url = "tcp://[::1]:" + std::to_string(port);
+  ServerProcess server(files_, url);
+  if (!server.ready()) GTEST_SKIP() << "the port was taken before the server bound it";
+  const auto result = run_jump({url, "echo v6"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "v6\n");
+}
+
+// The sanitizer build is a debug build many times slower, but the transfer is the point.
+constexpr std::size_t large_transfer = 16 << 20;
+
+TEST_F(JumpHost, LargeTransferThroughCatArrivesByteForByte) {
+  const auto input = pattern_bytes(large_transfer, 23);
+  ClientOptions options;
+  options.stdin_source = StdinSource::from_file(files_.file("input"));
+  write_file(options.stdin_source.path, input);
+  const auto result = run_jump({unix_url(), "cat"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.size(), input.size());
+  EXPECT_TRUE(result.out == std::string(input.begin(), input.end())) << "output differs";
+}
+
+// --- channels the jump host refuses -------------------------------------------------------------
+
+TEST_F(JumpHost, RefusedChannelsEndWithTheLibrarysTextAlone) {
+  for (const char* url : {"unix:///nonexistent/quillfen.sock", "tcp://127.0.0.1:1"}) {
+    const auto result = run_jump({url, "true"});
+    EXPECT_EQ(result.status, 1) << url;
+    EXPECT_EQ(report_chain(result.err),
+              std::vector<std::string>{"Channel open failure (connect failed)"})
+        << url << "\n"
+        << result.err;
+  }
+  EXPECT_NE(sshd_.log().find("/nonexistent/quillfen.sock"), std::string::npos)
+      << "the jump host was asked for the path as spelled";
+}
+
+// --- errors before any SSH traffic and of the connection
+// ------------------------------------------
+
+struct EarlyErrorCase {
+  const char* name;
+  std::string jump;  // "=": the fixture's jump host
+  std::string url;
+  std::string message;
+};
+void PrintTo(const EarlyErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyErrors : public JumpHost, public testing::WithParamInterface<EarlyErrorCase> {};
+
+TEST_P(EarlyErrors, EndTheRunBeforeTheJumpHostIsContacted) {
+  const auto& c = GetParam();
+  const auto result = run({"-J", c.jump == "=" ? sshd_.jump() : c.jump, c.url, "true"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(report_chain(result.err), std::vector<std::string>{c.message}) << result.err;
+  EXPECT_EQ(sshd_.log().find("Connection from"), std::string::npos)
+      << "the jump host was contacted";
+}
+
+const EarlyErrorCase early_error_cases[] = {
+    {"jump_text_without_at_sign", "127.0.0.1", "unix:///s", "No ssh host set"},
+    {"empty_jump_text", "", "unix:///s", "No ssh host set"},
+    {"tcp_url_without_port", "=", "tcp://127.0.0.1", "Failed to get port"},
+    {"tcp_url_without_host", "=", "tcp:///s", "Failed to get host"},
+};
+INSTANTIATE_TEST_SUITE_P(Ssh, EarlyErrors, testing::ValuesIn(early_error_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JumpHost, ConnectionFailureIsTheSystemsTextAlone) {
+  std::uint16_t port;
+  {
+    auto probe = Listener::tcp("127.0.0.1");
+    ASSERT_TRUE(probe);
+    port = probe->port();
+  }
+  const auto result = run({"-J", "root@127.0.0.1:" + std::to_string(port), unix_url(), "true"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(report_chain(result.err), std::vector<std::string>{"Connection refused (os error 111)"})
+      << result.err;
+}
+
+TEST_F(JumpHost, NameGoesThroughTheResolverAndEachAddressIsTried) {
+  // localhost may stand for ::1 too, where the jump host does not listen.
+  const std::string name = "[localhost]:" + std::to_string(sshd_.port());
+  home_.write_known_hosts(name + " " + sshd_.host_key() + "\n");
+  const auto result =
+      run({"-J", "root@localhost:" + std::to_string(sshd_.port()), unix_url(), "echo resolved"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "resolved\n");
+}
+
+// --- the jump host's key ------------------------------------------------------------------------
+
+enum class KnownHosts {
+  bracketed_name,
+  hashed,
+  among_other_lines,
+  changed_key_beside_the_right_one,
+  plain_name_for_another_port,
+  changed_key,
+  other_key_type,
+  no_file,
+};
+
+struct HostKeyCase {
+  const char* name;
+  KnownHosts known;
+  bool accepted;
+};
+void PrintTo(const HostKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class HostKeys : public JumpHost, public testing::WithParamInterface<HostKeyCase> {};
+
+TEST_P(HostKeys, AreCheckedBeforeAnyKeyFileIsRead) {
+  const auto& c = GetParam();
+  const std::string right = sshd_.known_hosts_line() + "\n";
+  const std::string other_ed25519 = test_support::key_of(make_key("other", "ed25519").public_line);
+  switch (c.known) {
+    case KnownHosts::bracketed_name:
+      break;
+    case KnownHosts::hashed:
+      ASSERT_TRUE(test_support::hash_known_hosts(home_.ssh_file("known_hosts")));
+      ASSERT_EQ(client_tests::read_text_file(home_.ssh_file("known_hosts")).rfind("|1|", 0), 0u);
+      break;
+    case KnownHosts::among_other_lines:
+      home_.write_known_hosts("# hosts\n\notherhost " + other_ed25519 + "\n@cert-authority * " +
+                              other_ed25519 + "\n" + right + "[127.0.0.1]:1 " + other_ed25519 +
+                              "\n");
+      break;
+    case KnownHosts::changed_key_beside_the_right_one:
+      home_.write_known_hosts(sshd_.known_hosts_name() + " " + other_ed25519 + "\n" + right);
+      break;
+    case KnownHosts::plain_name_for_another_port:
+      home_.write_known_hosts(sshd_.address() + " " + sshd_.host_key() + "\n");
+      break;
+    case KnownHosts::changed_key:
+      home_.write_known_hosts(sshd_.known_hosts_name() + " " + other_ed25519 + "\n");
+      break;
+    case KnownHosts::other_key_type:
+      home_.write_known_hosts(sshd_.known_hosts_name() + " " +
+                              test_support::key_of(make_key("rsa", "rsa").public_line) + "\n");
+      break;
+    case KnownHosts::no_file:
+      std::filesystem::remove(home_.ssh_file("known_hosts"));
+      break;
+  }
+  const auto result = run_jump({"-l", "3", unix_url(), "exit 5"});
+  if (c.accepted) {
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_FALSE(lines_with(result.out, "Trying key: ").empty());
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(report_chain(result.err), std::vector<std::string>{"Unknown server key"})
+        << result.err;
+    EXPECT_TRUE(lines_with(result.out, "Trying key: ").empty()) << result.out;
+  }
+}
+
+const HostKeyCase host_key_cases[] = {
+    {"bracketed_name_for_the_port", KnownHosts::bracketed_name, true},
+    {"hashed_name", KnownHosts::hashed, true},
+    {"among_comments_markers_and_other_hosts", KnownHosts::among_other_lines, true},
+    {"changed_key_beside_the_right_one", KnownHosts::changed_key_beside_the_right_one, true},
+    {"plain_name_for_another_port", KnownHosts::plain_name_for_another_port, false},
+    {"changed_key", KnownHosts::changed_key, false},
+    {"other_key_type", KnownHosts::other_key_type, false},
+    {"no_known_hosts_file", KnownHosts::no_file, false},
+};
+INSTANTIATE_TEST_SUITE_P(Ssh, HostKeys, testing::ValuesIn(host_key_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On port 22 the name is the plain host. The jump host takes an address of the loopback range
+// of its own, so that port 22 is free there.
+SshdFixture::Options on_port_22() {
+  SshdFixture::Options options;
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  options.address =
+      "127.77." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250);
+  options.port = 22;
+  return options;
+}
+
+class JumpHostOnPort22 : public JumpHost {
+ protected:
+  JumpHostOnPort22() : JumpHost(on_port_22()) {}
+};
+
+TEST_F(JumpHostOnPort22, IsKnownByItsPlainName) {
+  ASSERT_EQ(sshd_.jump(), "root@" + sshd_.address());
+  home_.write_known_hosts(sshd_.address() + " " + sshd_.host_key() + "\n");
+  const auto result = run_jump({unix_url(), "exit 5"});
+  EXPECT_EQ(result.status, 5) << result.err;
+}
+
+}  // namespace
+}  // namespace quillfen::ssh_tests
