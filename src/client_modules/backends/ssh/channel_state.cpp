@@ -212,6 +212,7 @@ void ChannelState::attempt_io(SessionTask& task) {
 }
 
 void ChannelState::attempt_read(SessionTask& task) {
+  read_tried_ = true;
   CallGate& gate = task.gate();
   // Once the stream is gone nothing is read ahead, but a read that left part of a window
   // adjustment unsent is called again.
@@ -329,6 +330,7 @@ void ChannelState::attempt_close(SessionTask& task) {
 
 bool ChannelState::could_progress(const SessionTask& task) const {
   if (task.gone() || channel_ == nullptr || task.gate().packet_pending()) return false;
+  if (!read_tried_ && !closing_) return true;
   bool read_waits = false;
   bool write_waits = false;
   {

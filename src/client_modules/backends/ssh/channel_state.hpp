@@ -153,6 +153,9 @@ class ChannelState {
   std::optional<PendingFlush> flush_;
   // The last write would block for want of window, not of socket space.
   bool window_blocked_ = false;
+  // No pass has read ahead yet: a channel opened in the middle of a pass asks for one more,
+  // or nothing would wait for the peer's first bytes until the stream itself sends something.
+  bool read_tried_ = false;
   bool closing_ = false;
   bool closed_ = false;
 };
