@@ -18,10 +18,8 @@ using vpp_peer::PeerOutcome;
 using vpp_peer::PeerProcess;
 using vpp_peer::PeerSocket;
 
-const std::string reply = "\xff\xfa\x18\x00vppctl\x00\xff\xf0"s + std::string(2035, '\0');
-
-enum class Transport { unix_socket, tcp };
-void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::tcp ? "tcp" : "unix"); }
+using vpp_peer::Transport;
+const std::string& reply = vpp_peer::terminal_type_reply;
 
 // sshd logs a disconnect a moment after the client has gone; wait for it, bounded.
 std::vector<SshdFixture::Disconnect> disconnects_of(const SshdFixture& sshd) {

@@ -19,7 +19,8 @@ using vpp_peer::PeerOutcome;
 using vpp_peer::PeerProcess;
 using vpp_peer::PeerSocket;
 
-const std::string reply = "\xff\xfa\x18\x00vppctl\x00\xff\xf0"s + std::string(2035, '\0');
+using vpp_peer::Transport;
+const std::string& reply = vpp_peer::terminal_type_reply;
 const std::string quit = "quit\n";
 
 std::string repeat(const std::string& text, int times) {
@@ -27,9 +28,6 @@ std::string repeat(const std::string& text, int times) {
   for (int i = 0; i < times; ++i) out += text;
   return out;
 }
-
-enum class Transport { unix_socket, tcp };
-void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::tcp ? "tcp" : "unix"); }
 
 // The peer on a fresh Unix socket or a free loopback port, and a client sent to it.
 struct VppRun {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_exit.hpp"
+#include "process.hpp"
 
 extern char** environ;
 
@@ -104,7 +104,7 @@ PeerProcess::~PeerProcess() {
 PeerOutcome PeerProcess::wait() {
   PeerOutcome outcome;
   if (pid_ <= 0) return outcome;
-  const auto status = test_support::wait_child_exit(pid_, end_limit);
+  const auto status = test_support::wait_program(pid_, end_limit);
   pid_ = -1;
   if (!status) ADD_FAILURE() << "the VPP peer did not end";
   outcome.status = status.value_or(-1);

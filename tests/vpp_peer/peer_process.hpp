@@ -5,12 +5,24 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "temp_dir.hpp"
 
 namespace quillfen::vpp_peer {
+
+/// The 2048 bytes a client answers a terminal-type request with: IAC SB TERMINAL-TYPE IS
+/// "vppctl", a zero byte, IAC SE, then zero bytes.
+inline const std::string terminal_type_reply =
+    std::string("\xff\xfa\x18\x00vppctl\x00\xff\xf0", 13) + std::string(2035, '\0');
+
+/// How a test reaches the peer: a Unix socket or TCP on the loopback address.
+enum class Transport { unix_socket, tcp };
+inline void PrintTo(Transport t, std::ostream* os) {
+  *os << (t == Transport::tcp ? "tcp" : "unix");
+}
 
 /// Where the peer listens: a Unix socket at an absolute path, or a free TCP port on an
 /// address ("127.0.0.1", "::1").
