@@ -8,14 +8,11 @@
 // start-up files for every command that ssh runs; BM_LoginShellTrue measures that part alone.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -32,6 +29,7 @@
 
 #include "client_modules/backends/ssh/ssh.hpp"
 #include "client_modules/mod/runtime.hpp"
+#include "echo_socket.hpp"
 #include "process.hpp"
 #include "sshd_fixture.hpp"
 
@@ -47,45 +45,6 @@ using quillfen::test_support::SshdFixture;
 using quillfen::test_support::TempDir;
 
 constexpr std::size_t cat_bytes = 256u << 20;
-
-// Echoes every connection on a Unix socket until the peer ends its side.
-class EchoServer {
- public:
-  explicit EchoServer(const std::string& path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 4);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-          const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-          if (n <= 0) break;
-          for (ssize_t sent = 0; sent < n;) {
-            const ssize_t w = ::write(fd, buffer.data() + sent, static_cast<std::size_t>(n - sent));
-            if (w <= 0) break;
-            sent += w;
-          }
-        }
-        ::close(fd);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
- private:
-  int listener_ = -1;
-  std::thread thread_;
-};
 
 // One jump host, one server, one echo socket and one input file for the whole run.
 struct Setup {
@@ -158,7 +117,7 @@ struct Setup {
   TempDir dir{"quillfen-bench-ssh"};
   ClientHome home;
   SshdFixture sshd;
-  EchoServer echo;
+  quillfen::test_support::EchoSocket echo;
   std::string key_path, input, socket;
   pid_t server = -1;
 };

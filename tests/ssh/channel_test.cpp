@@ -18,6 +18,7 @@
 
 #include "client_modules/backends/ssh/ssh.hpp"
 #include "client_modules/mod/runtime.hpp"
+#include "echo_socket.hpp"
 #include "jump_host.hpp"
 #include "protocol/message_stream.hpp"
 
@@ -144,6 +145,48 @@ asio::awaitable<Result<void>> cat_with_cancellations(ByteStream stream, ArgsValu
   co_return Result<void>();
 }
 
+asio::awaitable<bool> write_pattern(ByteStream& stream, const std::vector<std::uint8_t>& bytes,
+                                    std::size_t chunk_size) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(chunk_size, bytes.size() - at);
+    auto [ec, written] = co_await stream.async_write_some(asio::buffer(bytes.data() + at, n),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    at += written;
+  }
+  auto [ec] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> read_pattern(ByteStream& stream, const std::vector<std::uint8_t>& bytes,
+                                   std::size_t read_size) {
+  std::vector<std::uint8_t> buffer(read_size);
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0 || at + n > bytes.size()) co_return false;
+    if (!std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+      co_return false;
+    }
+    at += n;
+  }
+  co_return true;
+}
+
+// Raw bytes to an echo socket and back, written and read in the sizes the argument value gives,
+// with the read and the write pending together.
+asio::awaitable<Result<void>> echo_both_ways(ByteStream stream, ArgsValue args) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto bytes = client_tests::pattern_bytes(8 << 20, 13);
+  const auto [written, read] =
+      co_await (write_pattern(stream, bytes, args["write_size"].get<std::size_t>()) &&
+                read_pattern(stream, bytes, args["read_size"].get<std::size_t>()));
+  if (!written) co_return fail("the bytes were not written");
+  if (!read) co_return fail("the echo differs from the bytes or ended early");
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> failing_frontend(ByteStream stream, ArgsValue) {
   Writer writer(stream);
   co_await writer.send_message(protocol::Command("true", std::nullopt));
@@ -158,13 +201,14 @@ class Channels : public JumpHost {
     ::setenv("HOME", home_.path().c_str(), 1);
   }
 
-  // Runs the ssh-unix backend with `frontend` in a runtime of its own, as the client does.
-  Result<void> run_backend(Frontend frontend) {
+  // Runs the ssh-unix backend with `frontend` in a runtime of its own, as the client does, to
+  // the server or to the socket at `path`.
+  Result<void> run_backend(Frontend frontend, ArgsValue args = ArgsValue::object(),
+                           const std::string& path = "") {
     auto runtime = Runtime::build();
     if (!runtime) return Unexpected(std::move(runtime).error());
-    auto url = support::Url::parse(unix_url());
+    auto url = support::Url::parse(path.empty() ? unix_url() : "unix://" + path);
     if (!url) return fail("bad URL");
-    ArgsValue args = ArgsValue::object();
     args["ssh_jump"] = sshd_.jump();
     args["command"] = ArgsValue::array();
     return (*runtime)->block_on(client_modules::backends::ssh::connect_ssh_unix(
@@ -201,6 +245,36 @@ TEST_F(Channels, LoseNothingToCancelledReadsAndSends) {
   const auto done = run_backend(cat_with_cancellations);
   EXPECT_TRUE(done) << done.error().joined();
 }
+
+struct EchoCase {
+  const char* name;
+  std::size_t write_size;
+  std::size_t read_size;
+};
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class RawBytes : public Channels, public testing::WithParamInterface<EchoCase> {};
+
+// Reads as large as the channel's read buffer, and larger, empty it at once; smaller ones
+// leave part of it for the next read.
+TEST_P(RawBytes, GoThroughAnEchoSocketAndBackUnchanged) {
+  const std::string path = files_.file("echo.sock");
+  test_support::EchoSocket echo(path);
+  ASSERT_TRUE(echo.ready());
+  ArgsValue args = ArgsValue::object();
+  args["write_size"] = GetParam().write_size;
+  args["read_size"] = GetParam().read_size;
+  const auto done = run_backend(echo_both_ways, std::move(args), path);
+  EXPECT_TRUE(done) << done.error().joined();
+}
+
+const EchoCase echo_cases[] = {
+    {"reads_of_the_read_buffers_size", 32 << 10, 64 << 10},
+    {"reads_larger_than_the_read_buffer", 200 << 10, 256 << 10},
+    {"small_reads_and_writes", 1000, 4096},
+};
+INSTANTIATE_TEST_SUITE_P(Ssh, RawBytes, testing::ValuesIn(echo_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Channels, FrontendErrorReturnsUnchangedWithoutADisconnect) {
   const auto done = run_backend(failing_frontend);

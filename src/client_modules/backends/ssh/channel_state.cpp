@@ -105,8 +105,8 @@ bool ChannelState::flush_here(FlushCompletion& done, std::uint64_t id) {
 void ChannelState::start_read(SessionTask& task, asio::mutable_buffer buffer, IoCompletion done,
                               std::uint64_t id) {
   read_.emplace(PendingRead{buffer, std::move(done), id});
-  settle_read();
-  if (read_) task.notify();
+  // A pass reads for it, or reads on after it took bytes from a full buffer.
+  task.notify();
 }
 
 void ChannelState::start_write(SessionTask& task, asio::const_buffer buffer, IoCompletion done,
@@ -217,6 +217,8 @@ void ChannelState::attempt_read(SessionTask& task) {
   // Once the stream is gone nothing is read ahead, but a read that left part of a window
   // adjustment unsent is called again.
   const bool wanted = !closing_ || gate.holds_packet(read_site());
+  // A waiting read takes what is carried first, so that the buffer has room again.
+  settle_read();
   while (wanted && gate.may_call(read_site())) {
     std::uint8_t* space = nullptr;
     std::size_t room = 0;
@@ -256,6 +258,7 @@ void ChannelState::attempt_read(SessionTask& task) {
       gate.want(LIBSSH2_SESSION_BLOCK_INBOUND);
     }
     if (rc <= 0) break;
+    settle_read();
   }
   settle_read();
 }
@@ -335,7 +338,7 @@ bool ChannelState::could_progress(const SessionTask& task) const {
   bool write_waits = false;
   {
     const std::lock_guard lock(mutex_);
-    read_waits = !closing_ && carry_end_ < carry_.size() && !eof_ && !read_error_;
+    read_waits = !closing_ && carried() < carry_.size() && !eof_ && !read_error_;
     write_waits = queued() > 0 && window_blocked_ && !write_error_;
   }
   if (read_waits &&
