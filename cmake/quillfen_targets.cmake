@@ -41,15 +41,3 @@ function(quillfen_fuzz_target name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
-# quillfen_add_children(): add every direct subfolder that holds a CMakeLists.txt, so that
-# independent fixtures, benchmarks and fuzz targets each keep a folder of their own.
-macro(quillfen_add_children)
-  file(GLOB _quillfen_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-       ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT _quillfen_children)
-  foreach(_child IN LISTS _quillfen_children)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
-      add_subdirectory(${_child})
-    endif()
-  endforeach()
-endmacro()
