@@ -15,6 +15,19 @@ function(quillfen_cxx_target target)
   endif()
 endfunction()
 
+# quillfen_library(name [STATIC|SHARED] sources...): a library of the project, built with its
+# warnings and flags.
+function(quillfen_library name)
+  add_library(${name} ${ARGN})
+  quillfen_cxx_target(${name})
+endfunction()
+
+# quillfen_executable(name sources...): a program of the project, built with its warnings and flags.
+function(quillfen_executable name)
+  add_executable(${name} ${ARGN})
+  quillfen_cxx_target(${name})
+endfunction()
+
 # quillfen_c_only_target(target): C++ source that must run on the C library alone: no exceptions,
 # no RTTI, linked by the C driver so that any use of libstdc++ fails at link time. Never
 # sanitized: the sanitizer runtimes would add libraries and break preloading.
@@ -26,8 +39,7 @@ endfunction()
 
 # quillfen_test(target sources...): a GoogleTest program registered with CTest.
 function(quillfen_test target)
-  add_executable(${target} ${ARGN})
-  quillfen_cxx_target(${target})
+  quillfen_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
@@ -35,8 +47,7 @@ endfunction()
 # quillfen_fuzz_target(name sources...): a libFuzzer program, put in <build>/fuzz/ where
 # scripts/test finds it; seeds go in fuzz/corpus/<name>/.
 function(quillfen_fuzz_target name)
-  add_executable(${name} ${ARGN})
-  quillfen_cxx_target(${name})
+  quillfen_executable(${name} ${ARGN})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
