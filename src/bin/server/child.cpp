@@ -120,6 +120,11 @@ asio::awaitable<Expected<int, std::error_code>> Child::wait() {
   co_return status_;
 }
 
+void reap_ending(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void Reaper::adopt(pid_t pid, asio::posix::stream_descriptor watch) {
   reap_when_ended(std::make_shared<asio::posix::stream_descriptor>(std::move(watch)), pid);
 }

@@ -48,6 +48,9 @@ class Child {
   int status_ = 0;
 };
 
+/// Waits for and reaps a child known to be ending right now, such as one whose exec failed.
+void reap_ending(pid_t pid);
+
 /// The one reaper of the process: reaps children nobody waits for any more, once they end.
 class Reaper {
  public:

@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
-#include "bin/server/launcher.hpp"
 #include "bin/server/os_error_form.hpp"
+#include "bin/server/shell.hpp"
 #include "bin/server/users.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-/// The command runner: starts "sh -c LINE" for one Command, as the requested user and group.
+/// The command runner's policy for one Command: whom it runs as, and the refusal texts when it
+/// cannot start. The shell itself is started by shell.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -1,5 +1,6 @@
 #pragma once
-/// The platform seam for starting a child whose end this process can notice without reaping it.
+/// How the server starts a child on this platform (spawn_linux.cpp, spawn_freebsd.cpp): a child
+/// whose end this process can notice without reaping it, and the set-id calls its body may make.
 
 #include <sys/types.h>
 

@@ -1,13 +1,14 @@
-#include "bin/server/launcher.hpp"
+#include "bin/server/shell.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "bin/server/child.hpp"
 
 namespace quillfen::server {
 namespace {
@@ -27,12 +28,6 @@ int set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   return 0;
-}
-
-/// Blocking reaping of a child that is known to be ending right now.
-void reap_now(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 /// Reads exactly `size` bytes unless the writer closes first; returns the count read.
@@ -141,7 +136,7 @@ Expected<WatchedChild, int> launch_shell(const std::string& command_line,
 
   int child_errno = 0;
   if (read_full(status->read.get(), &child_errno, sizeof child_errno) == sizeof child_errno) {
-    reap_now(pid);
+    reap_ending(pid);
     return Unexpected(child_errno);
   }
   return std::move(*started);

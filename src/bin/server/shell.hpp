@@ -1,15 +1,16 @@
 #pragma once
-/// Starts "sh -c LINE" with three fresh pipes as its standard streams, optionally under another
-/// user and group. Only async-signal-safe calls run between the child's start and exec, so it is
-/// safe to use from a multithreaded process. The pipes are made first, so that the caller can
-/// ready its own ends before any child exists.
+/// The shell a command runs in: "sh -c LINE" with three fresh pipes as its standard streams,
+/// optionally under another user and group. The child's side, in shell.cpp, places the
+/// descriptors, switches identity and execs with async-signal-safe calls only, so that it is safe
+/// to start from a multithreaded process. The pipes are made first, so that the caller can ready
+/// its own ends before any child exists.
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 
-#include "bin/server/exit_watch.hpp"
+#include "bin/server/spawn.hpp"
 #include "bin/server/unique_fd.hpp"
 #include "support/expected.hpp"
 

@@ -1,4 +1,4 @@
-#include "bin/server/exit_watch.hpp"
+#include "bin/server/spawn.hpp"
 
 #include <grp.h>
 #include <sched.h>
