@@ -5,7 +5,7 @@
 
 #include "bin/server/os_error_form.hpp"
 #include "bin/server/shell.hpp"
-#include "bin/server/users.hpp"
+#include "bin/server/user_lookup.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 

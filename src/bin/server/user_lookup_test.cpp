@@ -1,4 +1,4 @@
-#include "bin/server/users.hpp"
+#include "bin/server/user_lookup.hpp"
 
 #include <gtest/gtest.h>
 
