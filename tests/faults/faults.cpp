@@ -4,6 +4,8 @@
 //   QUILLFEN_FAULT_SLOW_NAME=NAME   getpwnam_r and getgrnam_r of NAME wait, as a directory
 //   QUILLFEN_FAULT_SLOW_UNTIL=PATH  service that does not answer would, until PATH exists (at
 //                                   most a minute), then answer as the system does.
+//   QUILLFEN_FAULT_FAIL_NAME=NAME   getpwnam_r and getgrnam_r of NAME fail with EIO, as a
+//                                   directory service that cannot be reached does.
 //   QUILLFEN_FAULT_EPOLL_ON=PREFIX  epoll_ctl(EPOLL_CTL_ADD) fails with ENOSPC, as at the
 //   QUILLFEN_FAULT_EPOLL_WHILE=PATH watch limit, for descriptors whose /proc/self/fd link starts
 //                                   with PREFIX ("pipe:", "socket:", "anon_inode:[pidfd]"),
@@ -38,6 +40,11 @@ void wait_if_slow(const char* name) {
   for (int i = 0; i < 6000 && !exists(until); ++i) ::nanosleep(&step, nullptr);
 }
 
+bool fails_lookup(const char* name) {
+  const char* failing = ::getenv("QUILLFEN_FAULT_FAIL_NAME");
+  return failing != nullptr && name != nullptr && ::strcmp(failing, name) == 0;
+}
+
 bool refuse_registration(int fd) {
   const char* prefix = ::getenv("QUILLFEN_FAULT_EPOLL_ON");
   if (prefix == nullptr) return false;
@@ -65,12 +72,20 @@ int getpwnam_r(const char* name, passwd* entry, char* buffer, size_t size, passw
   static const auto real =
       next<int (*)(const char*, passwd*, char*, size_t, passwd**)>("getpwnam_r");
   wait_if_slow(name);
+  if (fails_lookup(name)) {
+    *result = nullptr;
+    return EIO;
+  }
   return real(name, entry, buffer, size, result);
 }
 
 int getgrnam_r(const char* name, group* entry, char* buffer, size_t size, group** result) {
   static const auto real = next<int (*)(const char*, group*, char*, size_t, group**)>("getgrnam_r");
   wait_if_slow(name);
+  if (fails_lookup(name)) {
+    *result = nullptr;
+    return EIO;
+  }
   return real(name, entry, buffer, size, result);
 }
 

@@ -9,13 +9,19 @@
 #include "support/log.hpp"
 #include "support/os_error.hpp"
 
+// g++ 12 pairs the coroutine frames' own operator delete with the global operator new when
+// it inlines them, and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quillfen::server {
 namespace log = support::log;
 namespace {
 
 struct Ids {
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
+  Lookup<uid_t> uid;
+  Lookup<gid_t> gid;
 };
 
 /// `fd` watched by the runtime of `executor`; the errno when the runtime refuses it (the
@@ -40,6 +46,41 @@ Refused refuse(int errnum, const std::string& command, std::int32_t thread_id) {
   return Refused{"Failed to spawn command: " + support::os_error_text(errnum) + "\n"};
 }
 
+/// The refusal of a command whose user or group the system could not look up, logged. Unlike a
+/// missing entry it says nothing about whether the names exist, so it is not reported as one.
+Refused refuse_lookup(const LookupFailed& failed, const std::string& command,
+                      std::int32_t thread_id) {
+  log::error(
+      "Failed to set user and group: " + failed.context + ": " + structured_error(failed.errnum),
+      {{"thread_id", thread_id}, {"command", command}});
+  return Refused{"Failed to set user and group: " + support::os_error_text(failed.errnum) + "\n"};
+}
+
+/// The identity that the look-ups of `names` give, or the refusal of the command, logged.
+std::variant<Identity, Refused> identity_of(const Ids& ids, const UserText& names,
+                                            const std::string& command, std::int32_t thread_id) {
+  // A failure wins over a missing entry, so that a directory that does not answer is never
+  // hidden behind "does not exist".
+  if (const auto* failed = std::get_if<LookupFailed>(&ids.uid)) {
+    return refuse_lookup(*failed, command, thread_id);
+  }
+  if (const auto* failed = std::get_if<LookupFailed>(&ids.gid)) {
+    return refuse_lookup(*failed, command, thread_id);
+  }
+  const auto* uid = std::get_if<uid_t>(&ids.uid);
+  const auto* gid = std::get_if<gid_t>(&ids.gid);
+  if (!uid || !gid) {
+    log::error("Failed to set user and group", {{"thread_id", thread_id}, {"command", command}});
+    return Refused{"Failed to set user and group\nether user or group does not exist\n"};
+  }
+  log::info("Setting user and group", {{"thread_id", thread_id},
+                                       {"uid", *uid},
+                                       {"gid", *gid},
+                                       {"username", names.username},
+                                       {"groupname", names.groupname}});
+  return Identity{*uid, *gid};
+}
+
 }  // namespace
 
 boost::asio::awaitable<SpawnOutcome> spawn_command(support::BlockingPool& blocking,
@@ -51,19 +92,12 @@ boost::asio::awaitable<SpawnOutcome> spawn_command(support::BlockingPool& blocki
     const UserText names = split_user_text(*user);
     // Both look-ups are made, in this order, so the TRACE events show both even when the first
     // fails.
-    const auto [uid, gid] = co_await support::run_blocking(blocking, [&names] {
+    const Ids ids = co_await support::run_blocking(blocking, [&names] {
       return Ids{lookup_uid(names.username), lookup_gid(names.groupname)};
     });
-    if (!uid || !gid) {
-      log::error("Failed to set user and group", {{"thread_id", thread_id}, {"command", command}});
-      co_return Refused{"Failed to set user and group\nether user or group does not exist\n"};
-    }
-    log::info("Setting user and group", {{"thread_id", thread_id},
-                                         {"uid", *uid},
-                                         {"gid", *gid},
-                                         {"username", names.username},
-                                         {"groupname", names.groupname}});
-    identity = Identity{*uid, *gid};
+    auto decided = identity_of(ids, names, command, thread_id);
+    if (auto* refused = std::get_if<Refused>(&decided)) co_return std::move(*refused);
+    identity = std::get<Identity>(decided);
   }
 
   const auto executor = co_await boost::asio::this_coro::executor;

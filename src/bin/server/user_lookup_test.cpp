@@ -35,15 +35,54 @@ const SplitCase split_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SplitUserText, ::testing::ValuesIn(split_cases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Lookup, FindsRealEntriesAndRefusesOthers) {
-  EXPECT_EQ(lookup_uid("root"), std::optional<uid_t>(0));
-  EXPECT_EQ(lookup_gid("root"), std::optional<gid_t>(0));
-  EXPECT_EQ(lookup_uid("nobody"), std::optional<uid_t>(65534));
-  EXPECT_EQ(lookup_gid("nogroup"), std::optional<gid_t>(65534));
-  EXPECT_EQ(lookup_uid(""), std::nullopt);
-  EXPECT_EQ(lookup_gid("no-such-group-here"), std::nullopt);
-  EXPECT_EQ(lookup_uid(std::string("root\0x", 6)), std::nullopt);
+/// The answer of a look-up in one line, so that a wrong state prints what it was.
+template <class Id>
+std::string answer(const Lookup<Id>& lookup) {
+  if (const auto* id = std::get_if<Id>(&lookup)) return "found " + std::to_string(*id);
+  if (std::holds_alternative<NotFound>(lookup)) return "not found";
+  const auto& failed = std::get<LookupFailed>(lookup);
+  return "failed " + std::to_string(failed.errnum) + ": " + failed.context;
 }
+
+enum class Database { users, groups };
+
+struct LookupCase {
+  std::string name;
+  Database database;
+  std::string text;
+  std::string answer;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class Lookups : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookups, FindRealEntriesAndNoOthers) {
+  const auto& c = GetParam();
+  switch (c.database) {
+    case Database::users:
+      EXPECT_EQ(answer(lookup_uid(c.text)), c.answer);
+      break;
+    case Database::groups:
+      EXPECT_EQ(answer(lookup_gid(c.text)), c.answer);
+      break;
+  }
+}
+
+// A look-up that fails is tested end to end, with the fault library preloaded into the server.
+const LookupCase lookup_cases[] = {
+    {"root_user", Database::users, "root", "found 0"},
+    {"root_group", Database::groups, "root", "found 0"},
+    {"nobody", Database::users, "nobody", "found 65534"},
+    {"nogroup", Database::groups, "nogroup", "found 65534"},
+    {"empty_user", Database::users, "", "not found"},
+    {"missing_user", Database::users, "no-such-user-here", "not found"},
+    {"missing_group", Database::groups, "no-such-group-here", "not found"},
+    {"nul_in_name", Database::users, std::string("root\0x", 6), "not found"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lookups, ::testing::ValuesIn(lookup_cases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillfen::server
