@@ -46,27 +46,11 @@ Refused refuse(int errnum, const std::string& command, std::int32_t thread_id) {
   return Refused{"Failed to spawn command: " + support::os_error_text(errnum) + "\n"};
 }
 
-/// The refusal of a command whose user or group the system could not look up, logged. Unlike a
-/// missing entry it says nothing about whether the names exist, so it is not reported as one.
-Refused refuse_lookup(const LookupFailed& failed, const std::string& command,
-                      std::int32_t thread_id) {
-  log::error(
-      "Failed to set user and group: " + failed.context + ": " + structured_error(failed.errnum),
-      {{"thread_id", thread_id}, {"command", command}});
-  return Refused{"Failed to set user and group: " + support::os_error_text(failed.errnum) + "\n"};
-}
-
 /// The identity that the look-ups of `names` give, or the refusal of the command, logged.
 std::variant<Identity, Refused> identity_of(const Ids& ids, const UserText& names,
                                             const std::string& command, std::int32_t thread_id) {
-  // A failure wins over a missing entry, so that a directory that does not answer is never
-  // hidden behind "does not exist".
-  if (const auto* failed = std::get_if<LookupFailed>(&ids.uid)) {
-    return refuse_lookup(*failed, command, thread_id);
-  }
-  if (const auto* failed = std::get_if<LookupFailed>(&ids.gid)) {
-    return refuse_lookup(*failed, command, thread_id);
-  }
+  // A look-up that fails counts as missing, like one that finds nothing: the command is refused
+  // either way, and the refusal never says more about the databases than that.
   const auto* uid = std::get_if<uid_t>(&ids.uid);
   const auto* gid = std::get_if<gid_t>(&ids.gid);
   if (!uid || !gid) {
