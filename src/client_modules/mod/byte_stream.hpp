@@ -23,7 +23,11 @@ namespace quillfen::client_modules::mod {
 class ByteStream {
  public:
   using executor_type = boost::asio::any_io_executor;
+  /// Called with the error, or with the number of bytes read.
   using ReadHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  /// Called with the error, or with the number of bytes written.
+  using WriteHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
@@ -34,7 +38,7 @@ class ByteStream {
     virtual executor_type get_executor() = 0;
     /// A read of 0 bytes with no error is the end of the stream.
     virtual void read_some(boost::asio::mutable_buffer buffer, ReadHandler handler) = 0;
-    virtual void write_some(boost::asio::const_buffer buffer, ReadHandler handler) = 0;
+    virtual void write_some(boost::asio::const_buffer buffer, WriteHandler handler) = 0;
     virtual void flush(FlushHandler handler) = 0;
   };
 
@@ -98,7 +102,7 @@ class SocketStream final : public ByteStream::Impl {
   void read_some(boost::asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
     socket_.async_read_some(buffer, std::move(handler));
   }
-  void write_some(boost::asio::const_buffer buffer, ByteStream::ReadHandler handler) override {
+  void write_some(boost::asio::const_buffer buffer, ByteStream::WriteHandler handler) override {
     socket_.async_write_some(buffer, std::move(handler));
   }
   void flush(ByteStream::FlushHandler handler) override {
