@@ -50,10 +50,8 @@ class ReceiveBuffer {
 class ProtocolCodec {
  public:
   static constexpr std::size_t max_frame_length = 8'388'608;
-  static constexpr std::size_t length_field_offset = 0;
   static constexpr std::size_t length_field_length = 4;  // unsigned, big-endian
-  static constexpr std::ptrdiff_t length_adjustment = 0;
-  static constexpr std::size_t head_bytes_dropped = 4;  // the payload is handed on alone
+  static constexpr std::size_t head_bytes_dropped = 4;   // the payload is handed on alone
 
   enum class Outcome { frame, need_more, frame_too_big, bytes_remaining };
   struct Decoded {
@@ -114,12 +112,6 @@ class ReaderCore {
   /// Whether poll() would yield an outcome without another read: a complete frame, a head
   /// above the limit, the end of input or the errored state. Changes nothing.
   bool ready() const;
-
-  bool end_seen() const { return end_seen_; }
-  bool readable() const { return readable_; }
-  bool errored() const { return errored_; }
-  const ReceiveBuffer& buffer() const { return buffer_; }
-  const ProtocolCodec& codec() const { return codec_; }
 
  private:
   Received decode_payload(std::span<const std::uint8_t> payload);

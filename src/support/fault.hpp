@@ -4,7 +4,7 @@
 ///
 ///   The application panicked (crashed).
 ///   Message:  prefix already registered
-///   Location: src/client_modules/mod.cpp:40
+///   Location: src/client_modules/mod/registry.cpp:18
 ///
 /// followed by the backtrace (QUILLFEN_BACKTRACE=1) or the note on how to get one.
 

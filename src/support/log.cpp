@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "support/ansi.hpp"
@@ -150,8 +151,10 @@ struct Logger::State {
   std::mutex write_mutex;
 };
 
-Logger::Logger(Settings settings) : state_(new State{}) { state_->settings = settings; }
-Logger::~Logger() { delete state_; }
+Logger::Logger(Settings settings) : state_(std::make_unique<State>()) {
+  state_->settings = settings;
+}
+Logger::~Logger() = default;
 
 bool Logger::enabled(Level level) const {
   return static_cast<int>(level) <= static_cast<int>(state_->settings.max_level);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -228,7 +229,7 @@ class Logger {
  private:
   friend class Span;
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quillfen::support::log

@@ -23,6 +23,7 @@
 namespace quillfen::protocol::testing {
 namespace {
 
+namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;

@@ -21,12 +21,11 @@
 
 namespace quillfen::protocol::testing {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
 
 class ScriptedStream {
  public:
-  using executor_type = asio::any_io_executor;
+  using executor_type = boost::asio::any_io_executor;
 
   struct Read {
     std::vector<std::uint8_t> bytes;  // as much as fits is delivered; the rest stays
@@ -58,60 +57,56 @@ class ScriptedStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer buffer) {
-          start_read(
-              asio::any_completion_handler<void(error_code, std::size_t)>(std::move(handler)),
-              buffer);
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buffer) {
+          start_read(Handler(std::move(handler)), buffer);
         },
-        token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+        token, boost::asio::mutable_buffer(*boost::asio::buffer_sequence_begin(buffers)));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, asio::const_buffer buffer) {
-          start_write(
-              asio::any_completion_handler<void(error_code, std::size_t)>(std::move(handler)),
-              buffer);
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer buffer) {
+          start_write(Handler(std::move(handler)), buffer);
         },
-        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
+        token, boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(buffers)));
   }
 
   template <class Token>
   auto async_flush(Token&& token) {
-    return asio::async_initiate<Token, void(error_code)>(
+    return boost::asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           ++flushes;
           if (trigger_flushes && on_trigger) on_trigger();
-          asio::post(ex_, asio::append(std::move(handler), error_code{}));
+          boost::asio::post(ex_, boost::asio::append(std::move(handler), error_code{}));
         },
         token);
   }
 
  private:
-  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  using Handler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
 
   void complete(Handler handler, error_code ec, std::size_t n) {
-    asio::post(ex_, asio::append(std::move(handler), ec, n));
+    boost::asio::post(ex_, boost::asio::append(std::move(handler), ec, n));
   }
 
   void stall(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     pending_ = std::move(handler);
     if (slot.is_connected()) {
-      slot.assign([this](asio::cancellation_type) {
+      slot.assign([this](boost::asio::cancellation_type) {
         if (pending_)
           complete(std::move(*std::exchange(pending_, std::nullopt)),
-                   asio::error::operation_aborted, 0);
+                   boost::asio::error::operation_aborted, 0);
       });
     }
     if (on_trigger) on_trigger();
   }
 
-  void start_read(Handler handler, asio::mutable_buffer buffer) {
+  void start_read(Handler handler, boost::asio::mutable_buffer buffer) {
     ++read_calls;
-    if (reads.empty()) return complete(std::move(handler), asio::error::eof, 0);
+    if (reads.empty()) return complete(std::move(handler), boost::asio::error::eof, 0);
     Read& step = reads.front();
     if (step.stall) {
       reads.pop_front();
@@ -130,7 +125,7 @@ class ScriptedStream {
     complete(std::move(handler), ec, n);
   }
 
-  void start_write(Handler handler, asio::const_buffer buffer) {
+  void start_write(Handler handler, boost::asio::const_buffer buffer) {
     Write step;
     if (!writes.empty()) {
       step = writes.front();

@@ -20,13 +20,16 @@
 
 namespace quillfen::client_modules::mod {
 
-namespace asio = boost::asio;
-
 class ByteStream {
  public:
-  using executor_type = asio::any_io_executor;
-  using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-  using FlushHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  using executor_type = boost::asio::any_io_executor;
+  /// Called with the error, or with the number of bytes read.
+  using ReadHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  /// Called with the error, or with the number of bytes written.
+  using WriteHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   /// What a concrete stream implements. Handlers must not be called from inside the call.
   class Impl {
@@ -34,8 +37,8 @@ class ByteStream {
     virtual ~Impl() = default;
     virtual executor_type get_executor() = 0;
     /// A read of 0 bytes with no error is the end of the stream.
-    virtual void read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
-    virtual void write_some(asio::const_buffer buffer, ReadHandler handler) = 0;
+    virtual void read_some(boost::asio::mutable_buffer buffer, ReadHandler handler) = 0;
+    virtual void write_some(boost::asio::const_buffer buffer, WriteHandler handler) = 0;
     virtual void flush(FlushHandler handler) = 0;
   };
 
@@ -52,34 +55,34 @@ class ByteStream {
   /// Reads into the first non-empty buffer of the sequence.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Impl* impl, asio::mutable_buffer buffer) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Impl* impl, boost::asio::mutable_buffer buffer) {
           impl->read_some(buffer, std::move(handler));
         },
-        token, impl_.get(), first_buffer<asio::mutable_buffer>(buffers));
+        token, impl_.get(), first_buffer<boost::asio::mutable_buffer>(buffers));
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Impl* impl, asio::const_buffer buffer) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Impl* impl, boost::asio::const_buffer buffer) {
           impl->write_some(buffer, std::move(handler));
         },
-        token, impl_.get(), first_buffer<asio::const_buffer>(buffers));
+        token, impl_.get(), first_buffer<boost::asio::const_buffer>(buffers));
   }
 
   /// Completes once everything written so far has left the stream's own buffers.
   template <class Token>
   auto async_flush(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [](auto handler, Impl* impl) { impl->flush(std::move(handler)); }, token, impl_.get());
   }
 
  private:
   template <class Buffer, class Sequence>
   static Buffer first_buffer(const Sequence& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       Buffer buffer(*it);
       if (buffer.size() != 0) return buffer;
     }
@@ -96,15 +99,15 @@ class SocketStream final : public ByteStream::Impl {
  public:
   explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
   ByteStream::executor_type get_executor() override { return socket_.get_executor(); }
-  void read_some(asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
+  void read_some(boost::asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
     socket_.async_read_some(buffer, std::move(handler));
   }
-  void write_some(asio::const_buffer buffer, ByteStream::ReadHandler handler) override {
+  void write_some(boost::asio::const_buffer buffer, ByteStream::WriteHandler handler) override {
     socket_.async_write_some(buffer, std::move(handler));
   }
   void flush(ByteStream::FlushHandler handler) override {
     // Nothing is buffered above the kernel; complete through the executor, never inline.
-    asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
+    boost::asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
       std::move(handler)(boost::system::error_code());
     });
   }

@@ -5,6 +5,7 @@
 
 namespace quillfen::client_modules::mod {
 
+namespace asio = boost::asio;
 namespace log = support::log;
 using support::fail;
 using support::Result;

@@ -17,12 +17,13 @@
 namespace quillfen::client_modules::mod {
 
 /// Speaks a dialogue over the stream it owns; dropping the stream closes the connection.
-using Frontend = std::function<asio::awaitable<support::Result<void>>(ByteStream, ArgsValue)>;
+using Frontend =
+    std::function<boost::asio::awaitable<support::Result<void>>(ByteStream, ArgsValue)>;
 
 /// Opens a stream to the socket of the URL, calls the frontend once with it and the argument
 /// value, and returns the frontend's result unchanged.
 using Backend =
-    std::function<asio::awaitable<support::Result<void>>(support::Url, ArgsValue, Frontend)>;
+    std::function<boost::asio::awaitable<support::Result<void>>(support::Url, ArgsValue, Frontend)>;
 
 /// Tells from a URL whether its socket is of kind "unix" or "tcp".
 using SocketKindResolver = std::function<support::Result<std::string>(support::Url)>;

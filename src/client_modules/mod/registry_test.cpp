@@ -5,6 +5,8 @@
 namespace quillfen::client_modules::mod {
 namespace {
 
+namespace asio = boost::asio;
+
 asio::awaitable<support::Result<void>> no_backend(support::Url, ArgsValue, Frontend) {
   co_return support::Result<void>();
 }

@@ -11,6 +11,8 @@
 
 namespace quillfen::client_modules::mod {
 
+namespace asio = boost::asio;
+
 Runtime* Runtime::current_ = nullptr;
 
 namespace {

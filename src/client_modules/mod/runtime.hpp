@@ -18,8 +18,6 @@
 
 namespace quillfen::client_modules::mod {
 
-namespace asio = boost::asio;
-
 class Runtime {
  public:
   /// Makes everything the runtime needs before anything runs on it: the contexts' event
@@ -32,18 +30,18 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   /// Runs `task` on the main thread until it ends.
-  support::Result<void> block_on(asio::awaitable<support::Result<void>> task);
+  support::Result<void> block_on(boost::asio::awaitable<support::Result<void>> task);
 
   /// Where tasks that modules start run.
-  static asio::any_io_executor worker_executor();
+  static boost::asio::any_io_executor worker_executor();
 
   /// The pool of the runtime that exists; the program has exactly one.
   static support::BlockingPool& blocking_pool();
 
  private:
   Runtime();
-  asio::io_context main_;
-  asio::io_context workers_io_;
+  boost::asio::io_context main_;
+  boost::asio::io_context workers_io_;
   std::vector<std::thread> workers_;
   std::unique_ptr<support::BlockingPool> blocking_;
   static Runtime* current_;
@@ -51,7 +49,7 @@ class Runtime {
 
 /// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   return support::run_blocking(Runtime::blocking_pool(), std::move(work));
 }
 

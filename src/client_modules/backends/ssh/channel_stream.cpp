@@ -46,7 +46,7 @@ class ChannelStream final : public ByteStream::Impl {
                });
   }
 
-  void write_some(asio::const_buffer buffer, ByteStream::ReadHandler handler) override {
+  void write_some(asio::const_buffer buffer, ByteStream::WriteHandler handler) override {
     auto slot = asio::get_associated_cancellation_slot(handler);
     ChannelState::IoCompletion done(std::move(handler), executor_);
     bool wake_task = false;

@@ -21,6 +21,7 @@
 
 namespace quillfen::client_modules::backends::ssh {
 
+namespace asio = boost::asio;
 namespace log = support::log;
 using support::fail;
 using support::Report;

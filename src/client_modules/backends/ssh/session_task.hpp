@@ -30,8 +30,6 @@
 
 namespace quillfen::client_modules::backends::ssh {
 
-namespace asio = boost::asio;
-
 class ChannelState;
 
 /// Where the jump host is and what identifies it.
@@ -64,7 +62,7 @@ using ChannelTarget = std::variant<StreamLocalTarget, DirectTcpipTarget>;
 
 class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   /// A request of another task, tried on every pass until it is done.
   class Request {
@@ -79,17 +77,17 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   /// Starts the task on the runtime's workers: connects to each address of the jump host in
   /// turn, does the handshake and checks the host key ("Unknown server key"). Errors carry the
   /// library's or the system's text alone.
-  static asio::awaitable<support::Result<std::shared_ptr<SessionTask>>> connect(
+  static boost::asio::awaitable<support::Result<std::shared_ptr<SessionTask>>> connect(
       ConnectRequest request);
 
   /// Public-key authentication with the private key in `key` (the file's text), no passphrase.
-  asio::awaitable<AuthResult> authenticate(std::string user, std::string key);
+  boost::asio::awaitable<AuthResult> authenticate(std::string user, std::string key);
   /// Opens a channel and wraps it as a ByteStream whose completions run on the caller's
   /// executor. Errors carry the library's text alone.
-  asio::awaitable<support::Result<mod::ByteStream>> open_channel(ChannelTarget target);
+  boost::asio::awaitable<support::Result<mod::ByteStream>> open_channel(ChannelTarget target);
   /// Disconnects with reason 11, an empty description and the language tag "Russian"; done
   /// once the message has left for the socket.
-  asio::awaitable<support::Result<void>> disconnect();
+  boost::asio::awaitable<support::Result<void>> disconnect();
   /// The owner lets go: the task ends once the channels are closed too.
   void release();
 
@@ -117,9 +115,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
 
  private:
   explicit SessionTask(Strand strand);
-  static asio::awaitable<void> run(std::shared_ptr<SessionTask> self, ConnectRequest request,
-                                   Completion<support::Result<void>> connected);
-  asio::awaitable<support::Result<void>> establish(const ConnectRequest& request);
+  static boost::asio::awaitable<void> run(std::shared_ptr<SessionTask> self, ConnectRequest request,
+                                          Completion<support::Result<void>> connected);
+  boost::asio::awaitable<support::Result<void>> establish(const ConnectRequest& request);
   void serve();
   void end();
   void pass();
@@ -131,10 +129,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   /// Hands a request made of `step` (one try, none while it would block) and `abandon` (its
   /// result when the session is gone) to the task. Not a coroutine: see SubmitRequest.
   template <class T, class Step, class Abandon>
-  asio::awaitable<T> call(Step step, Abandon abandon);
+  boost::asio::awaitable<T> call(Step step, Abandon abandon);
 
   Strand strand_;
-  asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;
   LIBSSH2_SESSION* session_ = nullptr;
   CallGate gate_;
   bool serving_ = false;
