@@ -207,6 +207,27 @@ inline std::uint64_t nth_bit(std::uint64_t bits, unsigned n) {
 /// Stores the bytes of `block` marked in `keep` (below bit `end`) at `out`; returns how many.
 inline std::size_t compact(const std::uint8_t* block, std::uint64_t keep, unsigned end,
                            std::uint8_t* out) {
+  // Whole blocks of one width (text or zeros, long lines of two-byte elements) take fixed
+  // moves instead of eight table shuffles.
+  if (keep == ~std::uint64_t{0}) {
+    for (unsigned at = 0; at < 64; at += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)));
+    return 64;
+  }
+  if (end == 64 && (keep == even_bits || keep == ~even_bits)) {
+    const __m128i index = keep == even_bits
+                              ? _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0)
+                              : _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (unsigned at = 0; at < 64; at += 32) {
+      const __m128i a =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)), index);
+      const __m128i b = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at + 16)), index);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at / 2), _mm_unpacklo_epi64(a, b));
+    }
+    return 32;
+  }
   std::size_t k = 0;
   for (unsigned at = 0; at < end; at += 8) {
     const unsigned mask = static_cast<unsigned>(keep >> at) & 0xff;
