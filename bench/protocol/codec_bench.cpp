@@ -1,6 +1,6 @@
-// Speed of the command protocol: encoding and decoding a 1024-byte Stdout beside a plain copy
-// of the same bytes, and frames per second through a socketpair. Each benchmark also reports
-// the heap allocations per message.
+// Speed of the command protocol: encoding and decoding a 1024-byte Stdout on every byte-vector
+// path of this processor beside a plain copy of the same bytes, and frames per second through a
+// socketpair. Each benchmark also reports the heap allocations per message.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 
 #include "alloc_count.hpp"
 #include "protocol/cbor.hpp"
+#include "protocol/codec_path.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/message_stream.hpp"
 
@@ -30,8 +31,19 @@ Bytes sample_bytes(std::size_t n) {
   return out;
 }
 
-/// Argument 0: 1024 bytes 41 (the worked frame, text-like); 1: the mixed bytes above.
-const Protocol samples[] = {Stdout{Bytes(1024, 0x41)}, Stdout{sample_bytes(1024)}};
+/// Output of random bytes, as from /dev/urandom: about 9 in 10 take two bytes encoded.
+Bytes random_bytes(std::size_t n) {
+  std::mt19937 rng(1015);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+/// Argument 0: 1024 bytes 41 (the worked frame, text-like); 1: the mixed bytes above;
+/// 2: random bytes.
+const Protocol samples[] = {Stdout{Bytes(1024, 0x41)}, Stdout{sample_bytes(1024)},
+                            Stdout{random_bytes(1024)}};
+const char* const sample_names[] = {"text", "mixed", "random"};
 const Protocol& message = samples[1];
 
 void report(benchmark::State& state, std::size_t bytes_per_message, std::size_t allocs_before) {
@@ -52,19 +64,18 @@ void BM_CopyBaseline(benchmark::State& state) {
   }
   report(state, source.size(), before);
 }
-BENCHMARK(BM_CopyBaseline)->Arg(0)->Arg(1);
+BENCHMARK(BM_CopyBaseline)->Arg(0)->Arg(1)->Arg(2);
 
-void BM_EncodeStdout1024(benchmark::State& state) {
-  const Protocol& message = samples[state.range(0)];
+// Registered in main once per sample and per byte-vector path of this processor.
+void BM_EncodeStdout1024(benchmark::State& state, const Protocol& message, CodecPath path) {
   const std::size_t size = protocol_cbor_size(message);
   const std::size_t before = allocation_count();
   for (auto _ : state) {
-    SharedBytes encoded = protocol_to_cbor(message);
+    SharedBytes encoded = protocol_to_cbor(message, path);
     benchmark::DoNotOptimize(encoded.data());
   }
   report(state, size, before);
 }
-BENCHMARK(BM_EncodeStdout1024)->Arg(0)->Arg(1);
 
 // The writer's path: encoded straight into the reused send buffer.
 void BM_EncodeIntoSendBuffer(benchmark::State& state) {
@@ -78,19 +89,17 @@ void BM_EncodeIntoSendBuffer(benchmark::State& state) {
   }
   report(state, size, before);
 }
-BENCHMARK(BM_EncodeIntoSendBuffer)->Arg(0)->Arg(1);
+BENCHMARK(BM_EncodeIntoSendBuffer)->Arg(0)->Arg(1)->Arg(2);
 
-void BM_DecodeStdout1024(benchmark::State& state) {
-  const Protocol& message = samples[state.range(0)];
+void BM_DecodeStdout1024(benchmark::State& state, const Protocol& message, CodecPath path) {
   const SharedBytes payload = protocol_to_cbor(message);
   const std::size_t before = allocation_count();
   for (auto _ : state) {
-    auto decoded = protocol_from_cbor(payload);
+    auto decoded = protocol_from_cbor(payload, path);
     benchmark::DoNotOptimize(decoded.has_value());
   }
   report(state, payload.size(), before);
 }
-BENCHMARK(BM_DecodeStdout1024)->Arg(0)->Arg(1);
 
 // Frames per second through a socketpair: one writer and one reader coroutine on one thread,
 // each message sent and flushed on its own.
@@ -132,6 +141,26 @@ void BM_SocketpairFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketpairFrames)->Unit(benchmark::kMillisecond);
 
+void register_path_benchmarks() {
+  for (std::size_t i = 0; i < std::size(samples); ++i) {
+    for (CodecPath path : supported_codec_paths()) {
+      const std::string suffix =
+          std::string("/") + sample_names[i] + "/" + std::string(codec_path_name(path));
+      benchmark::RegisterBenchmark(("BM_EncodeStdout1024" + suffix).c_str(), BM_EncodeStdout1024,
+                                   samples[i], path);
+      benchmark::RegisterBenchmark(("BM_DecodeStdout1024" + suffix).c_str(), BM_DecodeStdout1024,
+                                   samples[i], path);
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_path_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "protocol/byte_words.hpp"
+#include "protocol/byte_vector_kernels.hpp"
 #include "protocol/cbor.hpp"
 #include "protocol/cbor_item.hpp"
 #include "protocol/utf8.hpp"
@@ -17,7 +17,6 @@
 namespace quillfen::protocol {
 namespace {
 
-using namespace words;
 using cbor::decimal;
 using cbor::describe;
 using cbor::half_to_double;
@@ -44,7 +43,8 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> in) : in_(in) {}
+  Decoder(const ByteVectorKernels& kernels, std::span<const std::uint8_t> in)
+      : kernels_(kernels), in_(in) {}
 
   Expected<Protocol, DecodeError> run() {
     Protocol message;
@@ -435,11 +435,11 @@ class Decoder {
     if (item.definite) {
       // Every element takes at least one byte: that bounds the allocation.
       const std::size_t room = std::min<std::uint64_t>(item.arg, in_.size() - pos_);
-      out.resize(room);
+      out.resize(room + decode_store_slack);
       std::uint8_t* o = out.data();
       std::size_t k = 0;
       for (std::uint64_t left = item.arg; left != 0;) {
-        const std::size_t taken = small_elements(o + k, left);
+        const std::size_t taken = kernels_.decode_small(in_.data(), in_.size(), pos_, o + k, left);
         k += taken;
         left -= taken;
         if (left == 0) break;
@@ -463,64 +463,6 @@ class Decoder {
     }
     leave(item.units);
     return true;
-  }
-
-  /// Decodes up to `left` elements written in one or two bytes (00 to 17, 18 xx), stopping
-  /// at anything else; the common case, done without the general item reader. Returns how
-  /// many elements were stored at `o`.
-  std::size_t small_elements(std::uint8_t* o, std::uint64_t left) {
-    const std::uint8_t* in = in_.data();
-    const std::size_t size = in_.size();
-    std::size_t pos = pos_;
-    std::size_t k = 0;
-    while (left != 0) {
-      // Eight elements of two bytes each, or eight of one byte.
-      if (left >= 8 && size - pos >= 16) {
-        const std::uint64_t a = load_le64(in + pos);
-        const std::uint64_t b = load_le64(in + pos + 8);
-        constexpr std::uint64_t markers = 0x00ff00ff00ff00ffull;
-        constexpr std::uint64_t marked = 0x0018001800180018ull;
-        if ((a & markers) == marked && (b & markers) == marked) {
-          store_le64(o + k, odd_bytes(a) | odd_bytes(b) << 32);
-          k += 8;
-          pos += 16;
-          left -= 8;
-          continue;
-        }
-        if (all_below_24(a)) {
-          std::memcpy(o + k, in + pos, 8);
-          k += 8;
-          pos += 8;
-          left -= 8;
-          continue;
-        }
-        // A mix: eight elements one by one, all of them within the sixteen bytes at hand.
-        // The walk from element to element runs on bit masks of the window, not on loads.
-        const std::uint32_t marker = byte_mask(equal_to_24(a)) | byte_mask(equal_to_24(b)) << 8;
-        const std::uint32_t other = byte_mask(above_24(a)) | byte_mask(above_24(b)) << 8;
-        unsigned at = 0;
-        int j = 0;
-        for (; j < 8; ++j) {
-          if ((other >> at) & 1) break;
-          const unsigned two = (marker >> at) & 1;
-          o[k++] = in[pos + at + two];
-          at += 1 + two;
-        }
-        pos += at;
-        left -= static_cast<std::uint64_t>(j);
-        if (j < 8) break;
-        continue;
-      }
-      if (size - pos < 2) break;
-      const std::uint8_t b0 = in[pos];
-      if (b0 > 24) break;
-      const bool two = b0 == 24;
-      o[k++] = two ? in[pos + 1] : b0;
-      pos += 1 + two;
-      --left;
-    }
-    pos_ = pos;
-    return k;
   }
 
   bool byte_element(std::uint8_t& out) {
@@ -556,6 +498,7 @@ class Decoder {
     std::size_t pos;
   };
 
+  const ByteVectorKernels& kernels_;
   std::span<const std::uint8_t> in_;
   std::size_t text_pos_ = 0;  // where the bytes of a definite text string start
   std::vector<Chunk> chunks_;
@@ -567,7 +510,12 @@ class Decoder {
 }  // namespace
 
 Expected<Protocol, DecodeError> protocol_from_cbor(std::span<const std::uint8_t> payload) {
-  return Decoder(payload).run();
+  return Decoder(fastest_byte_vector_kernels(), payload).run();
+}
+
+Expected<Protocol, DecodeError> protocol_from_cbor(std::span<const std::uint8_t> payload,
+                                                   CodecPath path) {
+  return Decoder(byte_vector_kernels(path), payload).run();
 }
 
 }  // namespace quillfen::protocol

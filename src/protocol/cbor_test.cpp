@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codec_path.hpp"
+
 namespace quillfen::protocol {
 
 void PrintTo(const Protocol& message, std::ostream* os) { *os << log_form(message); }
@@ -113,6 +115,17 @@ TEST_P(WorkedFrames, DecodeGivesTheMessage) {
   const auto decoded = protocol_from_cbor(payload);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
   EXPECT_EQ(*decoded, w.message);
+}
+
+TEST_P(WorkedFrames, EveryCodecPath) {
+  const auto& w = GetParam();
+  const Bytes payload(w.frame.begin() + 4, w.frame.end());
+  for (CodecPath path : supported_codec_paths()) {
+    EXPECT_EQ(protocol_to_cbor(w.message, path).to_vector(), payload) << codec_path_name(path);
+    const auto decoded = protocol_from_cbor(payload, path);
+    ASSERT_TRUE(decoded.has_value()) << codec_path_name(path) << ": " << decoded.error().text;
+    EXPECT_EQ(*decoded, w.message) << codec_path_name(path);
+  }
 }
 
 TEST_P(WorkedFrames, LogForm) {

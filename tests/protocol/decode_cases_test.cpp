@@ -35,6 +35,15 @@ TEST_P(DecodeTable, ProbeLine) {
   EXPECT_EQ(probe::result_line(c.payload), c.expected) << cases_path << ":" << c.line;
 }
 
+// Every byte-vector path this processor runs gives the table's line, the scalar one included.
+TEST_P(DecodeTable, EveryCodecPath) {
+  const DecodeCase& c = GetParam();
+  for (CodecPath path : supported_codec_paths()) {
+    EXPECT_EQ(probe::result_line(c.payload, path), c.expected)
+        << cases_path << ":" << c.line << " on the " << codec_path_name(path) << " path";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTable, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) { return info.param.name; });
 

@@ -61,7 +61,11 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view line) {
 }
 
 std::string result_line(const std::vector<std::uint8_t>& payload) {
-  const auto decoded = protocol_from_cbor(payload);
+  return result_line(payload, fastest_codec_path());
+}
+
+std::string result_line(const std::vector<std::uint8_t>& payload, CodecPath path) {
+  const auto decoded = protocol_from_cbor(payload, path);
   if (!decoded) return "ERR " + one_line(decoded.error().text);
   return "OK " + one_line(log_form(*decoded));
 }
