@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +47,11 @@ using quillfen::test_support::TempDir;
 
 constexpr std::size_t cat_bytes = 256u << 20;
 
+/// The exit status, or -1 for a run that was killed at its limit.
+int status_of(const quillfen::test_support::Finished& done) {
+  return done.timed_out ? -1 : done.status();
+}
+
 // One jump host, one server, one echo socket and one input file for the whole run.
 struct Setup {
   Setup() : sshd(options()), echo(dir.file("echo.sock")) {
@@ -69,17 +75,16 @@ struct Setup {
     file.close();
 
     socket = dir.file("server.sock");
-    server = quillfen::test_support::spawn_program(
-        {QUILLFEN_SERVER_PATH, "-l", "0", "unix://" + socket},
-        quillfen::test_support::environment_with({}), "/dev/null", dir.file("server.log"));
+    quillfen::test_support::Command server_command{
+        {QUILLFEN_SERVER_PATH, "-l", "0", "unix://" + socket}};
+    server_command.output = quillfen::test_support::Output::file(dir.file("server.log"));
+    server_command.error = quillfen::test_support::Output::with_output();
+    server.emplace(server_command);
     for (int i = 0; i < 1000 && run(jump({"true"})) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~Setup() {
-    ::kill(server, SIGINT);
-    quillfen::test_support::wait_program(server, std::chrono::seconds(10));
-  }
+  ~Setup() { server->stop(SIGINT, std::chrono::seconds(10)); }
   static SshdFixture::Options options() {
     SshdFixture::Options o;
     o.log_level = "INFO";
@@ -87,10 +92,12 @@ struct Setup {
   }
 
   int run(const std::vector<std::string>& argv, const std::string& in = "/dev/null") const {
-    const pid_t pid = quillfen::test_support::spawn_program(
-        argv, quillfen::test_support::environment_with({home.env(), "NO_COLOR=1"}), in, "/dev/null",
-        dir.file("stderr"));
-    return quillfen::test_support::wait_program(pid, std::chrono::minutes(10)).value_or(-1);
+    quillfen::test_support::Command command{argv};
+    command.env = quillfen::test_support::environment_with({home.env(), "NO_COLOR=1"});
+    command.input = quillfen::test_support::Input::file(in);
+    command.output = quillfen::test_support::Output::file("/dev/null");
+    command.error = quillfen::test_support::Output::file(dir.file("stderr"));
+    return status_of(quillfen::test_support::run(command, std::chrono::minutes(10)));
   }
   std::vector<std::string> jump(std::vector<std::string> words) const {
     std::vector<std::string> args{QUILLFEN_CLIENT_PATH, "-J", sshd.jump(), "unix://" + socket};
@@ -119,7 +126,7 @@ struct Setup {
   SshdFixture sshd;
   quillfen::test_support::EchoSocket echo;
   std::string key_path, input, socket;
-  pid_t server = -1;
+  std::optional<quillfen::test_support::Child> server;
 };
 
 Setup& setup() {
@@ -143,12 +150,12 @@ void BM_SshTrue(benchmark::State& state) {
 // finds SSH_CLIENT set and is no subshell (SHLVL unset), as under sshd.
 void BM_LoginShellTrue(benchmark::State& state) {
   for (auto _ : state) {
-    const pid_t pid = quillfen::test_support::spawn_program(
-        {"/bin/bash", "-c", "true"},
-        quillfen::test_support::environment_with(
-            {"HOME=/root", "SSH_CLIENT=127.0.0.1 1 22", "SHLVL"}),
-        "/dev/null", "/dev/null");
-    if (quillfen::test_support::wait_program(pid, std::chrono::minutes(1)).value_or(-1) != 0) {
+    quillfen::test_support::Command command{{"/bin/bash", "-c", "true"}};
+    command.env = quillfen::test_support::environment_with(
+        {"HOME=/root", "SSH_CLIENT=127.0.0.1 1 22", "SHLVL"});
+    command.output = quillfen::test_support::Output::file("/dev/null");
+    command.error = quillfen::test_support::Output::with_output();
+    if (status_of(quillfen::test_support::run(command, std::chrono::minutes(1))) != 0) {
       state.SkipWithError("bash failed");
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_child.hpp"
+#include "process.hpp"
 #include "support/url.hpp"
 
 namespace quillfen::support::log {
@@ -220,7 +221,7 @@ class NoColour : public testing::TestWithParam<ColourEnv> {};
 TEST_P(NoColour, TurnsColourOffOnlyWhenNonEmpty) {
   // The real set-up, in a child, with standard output on a pipe: not a terminal, which
   // does not matter.
-  const auto outcome = testing_child::run_in_child([] {
+  const auto outcome = test_support::run_in_child([] {
     if (GetParam().value) {
       ::setenv("NO_COLOR", GetParam().value, 1);
     } else {
@@ -339,7 +340,7 @@ TEST(LogWrite, OutputLockKeepsLinesOutOfAPiece) {
 }
 
 TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
-  const auto outcome = testing_child::run_in_child([] {
+  const auto outcome = test_support::run_in_child([] {
     ::setenv("NO_COLOR", "1", 1);
     init(1);
     error("e", {{"n", 1}});
@@ -350,7 +351,7 @@ TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
     Span span(Level::Error, "s");
     warn("in span");
   });
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.wait_status, 0);
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < outcome.out.size();) {
     const std::size_t end = outcome.out.find('\n', start);
@@ -361,23 +362,24 @@ TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{" ERROR e n=1", "  WARN w", "  WARN s: in span"}));
 
-  const auto twice = testing_child::run_in_child([] {
+  const auto twice = test_support::run_in_child([] {
     init(2);
     init(2);
   });
-  EXPECT_TRUE(WIFSIGNALED(twice.status) && WTERMSIG(twice.status) == SIGABRT);
+  EXPECT_TRUE(WIFSIGNALED(twice.wait_status) && WTERMSIG(twice.wait_status) == SIGABRT);
   EXPECT_NE(twice.err.find("the process-wide logger is already installed"), std::string::npos);
 }
 
 TEST(LogInit, NothingIsWrittenBeforeInstalling) {
-  const auto outcome = testing_child::run_in_child([] {
+  const auto outcome = test_support::run_in_child([] {
     if (enabled(Level::Error)) std::_Exit(3);
     error("before");
     Span span(Level::Error, "s");
     if (span.exists()) std::_Exit(4);
     if (lock_output().owns_lock()) std::_Exit(5);
   });
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
+      << outcome.wait_status;
   EXPECT_EQ(outcome.out, "");
 }
 

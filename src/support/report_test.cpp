@@ -4,14 +4,15 @@
 #include <netdb.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
 
+#include "process.hpp"
 #include "support/fault.hpp"
-#include "support/test_child.hpp"
 
 // Outside any anonymous namespace, so that the dynamic symbol table names it in backtraces.
 [[gnu::noinline]] quillfen::support::Report quillfen_report_made_in_marked_frame() {
@@ -74,7 +75,7 @@ TEST(Report, NumbersPastNineStayAligned) {
 
 TEST(Report, PrintGoesToStandardErrorAfterErrorColon) {
   // Reports keep their colours whatever NO_COLOR says.
-  const auto outcome = testing_child::run_in_child([] {
+  const auto outcome = test_support::run_in_child([] {
     ::setenv("NO_COLOR", "1", 1);
     print_report(Report("Host not found"));
   });
@@ -158,14 +159,14 @@ struct FaultCase {
 class Fault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, WritesTheCrashReportAndAborts) {
-  const auto outcome = testing_child::run_in_child([&] {
+  const auto outcome = test_support::run_in_child([&] {
     ::unsetenv("QUILLFEN_BACKTRACE");
     ::setenv("NO_COLOR", "1", 1);
     if (!install_report_handlers()) std::_Exit(3);
     GetParam().body();
   });
-  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status << outcome.err;
-  EXPECT_EQ(WTERMSIG(outcome.status), SIGABRT);
+  ASSERT_TRUE(WIFSIGNALED(outcome.wait_status)) << outcome.wait_status << outcome.err;
+  EXPECT_EQ(WTERMSIG(outcome.wait_status), SIGABRT);
   const std::string head = "The application panicked (crashed).\nMessage:  \x1b[36m" +
                            GetParam().message + "\x1b[0m\nLocation: \x1b[35m";
   EXPECT_TRUE(outcome.err.starts_with(head)) << outcome.err;
@@ -197,11 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FaultBacktrace, ShowsTheStackOfTheFault) {
-  const auto outcome = testing_child::run_in_child([] {
+  const auto outcome = test_support::run_in_child([] {
     ::setenv("QUILLFEN_BACKTRACE", "1", 1);
     quillfen_fault_in_marked_frame();
   });
-  EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGABRT);
+  EXPECT_TRUE(WIFSIGNALED(outcome.wait_status) && WTERMSIG(outcome.wait_status) == SIGABRT);
   EXPECT_NE(outcome.err.find("\n\nBacktrace:\n   0: quillfen_fault_in_marked_frame()\n"),
             std::string::npos)
       << outcome.err;
@@ -209,13 +210,14 @@ TEST(FaultBacktrace, ShowsTheStackOfTheFault) {
 }
 
 TEST(FaultHandlers, InstallOnlyOnce) {
-  const auto outcome = testing_child::run_in_child([] {
+  const auto outcome = test_support::run_in_child([] {
     if (!install_report_handlers()) std::_Exit(3);
     auto again = install_report_handlers();
     if (again || again.error().message() != "the report handlers are already installed")
       std::_Exit(4);
   });
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
+      << outcome.wait_status;
 }
 
 }  // namespace

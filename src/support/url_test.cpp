@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfen::support {
@@ -144,8 +146,22 @@ void PrintTo(const WebCase& c, std::ostream* out) {
   *out << (c.test.is_object() ? c.test["input"].dump() : "(no data)");
 }
 
+/// The outside test data file: in QUILLFEN_TESTDATA_DIR when the environment names a folder (a
+/// clone away from shared/ finds it so), else in the folder beside the project.
+std::string web_cases_path() {
+  const char* folder = std::getenv("QUILLFEN_TESTDATA_DIR");
+  return std::string(folder != nullptr && *folder != '\0' ? folder : QUILLFEN_TESTDATA_DIR) +
+         "/urltestdata.json";
+}
+
+/// CI must run the whole suite, so there missing data is a failure rather than a skip.
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 std::vector<WebCase> load_web_cases() {
-  std::ifstream in(QUILLFEN_TESTDATA_DIR "/urltestdata.json");
+  std::ifstream in(web_cases_path());
   if (!in) return {WebCase{}};  // one case that reports the missing file
   const auto all = nlohmann::json::parse(in);
   std::vector<WebCase> cases;
@@ -162,8 +178,13 @@ const std::vector<std::string> kRefusedByLibidn2 = {"ftp://%e2%98%83", "https://
 
 TEST_P(WebPlatformUrl, MatchesExpectedParts) {
   const auto& test = GetParam().test;
-  if (test.is_null())
-    GTEST_SKIP() << "URL test data not found at " QUILLFEN_TESTDATA_DIR "/urltestdata.json";
+  if (test.is_null()) {
+    if (under_ci()) {
+      FAIL() << "URL test data not found at " << web_cases_path()
+             << " (CI=true; QUILLFEN_TESTDATA_DIR names the folder that holds it)";
+    }
+    GTEST_SKIP() << "URL test data not found at " << web_cases_path();
+  }
   const std::string input = test["input"].get<std::string>();
   SCOPED_TRACE("input: " + nlohmann::json(input).dump());
   auto url = Url::parse(input);

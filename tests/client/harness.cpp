@@ -1,14 +1,11 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,25 +59,35 @@ std::string client_binary() { return QUILLFEN_CLIENT_PATH; }
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
-            const std::vector<std::string>& extra_env) {
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> changes{"NO_COLOR=1"};
-  changes.insert(changes.end(), extra_env.begin(), extra_env.end());
-  std::vector<std::string> env_text = test_support::environment_with(changes);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << args[0] << ": " << std::strerror(rc);
-    return -1;
+/// The environment of the programs started here: NO_COLOR=1, then `changes`.
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> all{"NO_COLOR=1"};
+  all.insert(all.end(), changes.begin(), changes.end());
+  return test_support::environment_with(all);
+}
+
+test_support::Input input_of(const StdinSource& source) {
+  switch (source.kind) {
+    case StdinSource::Kind::dev_null:
+      return test_support::Input::null();
+    case StdinSource::Kind::file:
+      return test_support::Input::file(source.path);
+    case StdinSource::Kind::closed:
+      return test_support::Input::closed();
+    case StdinSource::Kind::fd:
+      return test_support::Input::descriptor(source.fd);
   }
-  return pid;
+  return test_support::Input::null();
+}
+
+/// Starts `command`, failing the test when it cannot.
+std::optional<test_support::Child> start(const test_support::Command& command) {
+  try {
+    return std::optional<test_support::Child>(std::in_place, command);
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << e.what();
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -91,66 +99,24 @@ ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>&
   out_path_ = dir.file("client-out-" + tag);
   err_path_ = dir.file("client-err-" + tag);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (options.stdin_source.kind) {
-    case StdinSource::Kind::dev_null:
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      break;
-    case StdinSource::Kind::file:
-      posix_spawn_file_actions_addopen(&actions, 0, options.stdin_source.path.c_str(), O_RDONLY, 0);
-      break;
-    case StdinSource::Kind::closed:
-      posix_spawn_file_actions_addclose(&actions, 0);
-      break;
-    case StdinSource::Kind::fd:
-      posix_spawn_file_actions_adddup2(&actions, options.stdin_source.fd, 0);
-      break;
-  }
-  if (options.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  // Only the three standard descriptors: what the test process holds would count against
-  // a descriptor limit.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::vector<std::string> argv = options.wrapper;
-  argv.push_back(options.binary.value_or(client_binary()));
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(argv, &actions, options.env);
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-ClientProcess::~ClientProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  test_support::Command command(options.wrapper);
+  command.argv.push_back(options.binary.value_or(client_binary()));
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = child_environment(options.env);
+  command.input = input_of(options.stdin_source);
+  command.output = options.stdout_fd >= 0 ? test_support::Output::descriptor(options.stdout_fd)
+                                          : test_support::Output::file(out_path_);
+  command.error = test_support::Output::file(err_path_);
+  child_ = start(command);
 }
 
 ClientResult ClientProcess::wait() {
   ClientResult result;
-  if (pid_ <= 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "client did not exit";
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!child_) return result;
+  const auto done = child_->wait(hang_limit);
+  child_.reset();
+  if (done.timed_out) ADD_FAILURE() << "client did not exit";
+  result.status = done.status();
   result.out = read_text_file(out_path_);
   result.err = read_text_file(err_path_);
   return result;
@@ -165,15 +131,12 @@ ClientResult run_client(const std::vector<std::string>& args, ClientOptions opti
 #ifdef QUILLFEN_SERVER_PATH
 ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
   out_path_ = dir.file("server-out");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_ = spawn({QUILLFEN_SERVER_PATH, url}, &actions, {});
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid_ <= 0) return;
+  test_support::Command command({QUILLFEN_SERVER_PATH, url});
+  command.env = child_environment({});
+  command.output = test_support::Output::file(out_path_);
+  command.error = test_support::Output::with_output();
+  server_ = start(command);
+  if (!server_) return;
   // The log line is the server's own word that the socket is there.
   const auto deadline = std::chrono::steady_clock::now() + hang_limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -181,8 +144,8 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
       ready_ = true;
       return;
     }
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (server_->poll()) {
+      server_.reset();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -191,9 +154,8 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGINT);
-  ::waitpid(pid_, nullptr, 0);
+  if (!server_) return;
+  if (server_->stop(SIGINT, hang_limit).timed_out) ADD_FAILURE() << "server did not stop";
 }
 #endif
 

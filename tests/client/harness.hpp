@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "process.hpp"
 #include "protocol/protocol.hpp"
 #include "temp_dir.hpp"
 
@@ -58,16 +59,16 @@ class ClientProcess {
  public:
   ClientProcess(const TempDir& dir, const std::vector<std::string>& args,
                 ClientOptions options = {});
-  ~ClientProcess();
+  // A client that still runs is killed when this is destroyed.
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 
   /// Waits for the exit (failing the test after a generous deadline, then killing it).
   ClientResult wait();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<test_support::Child> child_;
   std::string out_path_;
   std::string err_path_;
 };
@@ -141,7 +142,7 @@ class ServerProcess {
   std::string log() const { return read_text_file(out_path_); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<test_support::Child> server_;
   bool ready_ = false;
   std::string out_path_;
 };

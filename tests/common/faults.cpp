@@ -32,14 +32,4 @@ std::vector<std::string> on_one_processor() {
   return {"/usr/bin/taskset", "-c", std::to_string(first)};
 }
 
-std::vector<std::string> with_overrides(std::vector<std::string> environment,
-                                        const std::vector<std::string>& overrides) {
-  for (const auto& entry : overrides) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
-    environment.push_back(entry);
-  }
-  return environment;
-}
-
 }  // namespace quillfen::test_support

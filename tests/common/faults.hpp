@@ -16,8 +16,4 @@ std::optional<std::vector<std::string>> fault_environment(std::vector<std::strin
 /// affinity set, so that a socket program makes exactly one worker.
 std::vector<std::string> on_one_processor();
 
-/// `environment` with each NAME=value of `overrides` in place of the entry of that name.
-std::vector<std::string> with_overrides(std::vector<std::string> environment,
-                                        const std::vector<std::string>& overrides);
-
 }  // namespace quillfen::test_support

@@ -20,6 +20,8 @@ namespace quillfen::test_support {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* sshd_path = "/usr/sbin/sshd";
 constexpr const char* keygen_path = "/usr/bin/ssh-keygen";
 constexpr auto start_limit = std::chrono::seconds(20);
@@ -38,6 +40,14 @@ void write_text(const std::string& path, const std::string& text, mode_t mode = 
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+/// Whether `argv` ran to its end with status 0.
+bool ran_cleanly(const std::vector<std::string>& argv) {
+  Command command{argv};
+  command.error = Output::with_output();
+  const Finished done = run(command);
+  return !done.timed_out && done.status() == 0;
+}
 
 // A port nothing listens on right now; sshd may still lose it to another test, and then the
 // start is tried again with another.
@@ -68,8 +78,7 @@ std::optional<SshKeyPair> make_ssh_key(const std::string& path, const std::strin
                                 "quillfen-test", "-f", path};
   if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
   if (pem) argv.insert(argv.end(), {"-m", "PEM"});
-  const auto done = run_to_end(argv);
-  if (!done || done->status != 0) return std::nullopt;
+  if (!ran_cleanly(argv)) return std::nullopt;
   return SshKeyPair{path, first_line(read_text(path + ".pub"))};
 }
 
@@ -80,10 +89,10 @@ std::string key_of(const std::string& public_line) {
 }
 
 bool hash_known_hosts(const std::string& path) {
-  const auto done = run_to_end({keygen_path, "-q", "-H", "-f", path});
+  const bool hashed = ran_cleanly({keygen_path, "-q", "-H", "-f", path});
   std::error_code ignored;
   std::filesystem::remove(path + ".old", ignored);
-  return done && done->status == 0;
+  return hashed;
 }
 
 SshdFixture::SshdFixture(Options options) : options_(std::move(options)), dir_("quillfen-sshd") {
@@ -103,7 +112,7 @@ SshdFixture::SshdFixture(Options options) : options_(std::move(options)), dir_("
   }
   host_key_ = key_of(host_key->public_line);
   authorize({});
-  for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !sshd_; ++attempt) {
     if (!start() && options_.port != 0) break;
   }
 }
@@ -136,36 +145,37 @@ bool SshdFixture::start() {
 
   const std::string log_path = dir_.file("sshd.log");
   write_text(log_path, "");
-  const pid_t pid = spawn_program({sshd_path, "-D", "-f", config, "-E", log_path},
-                                  environment_with({}), "/dev/null", dir_.file("sshd.out"));
-  if (pid < 0) {
-    failure_ = "cannot start " + std::string(sshd_path);
+  Command command{{sshd_path, "-D", "-f", config, "-E", log_path}};
+  command.output = Output::file(dir_.file("sshd.out"));
+  command.error = Output::with_output();
+  std::optional<Child> sshd;
+  try {
+    sshd.emplace(command);
+  } catch (const std::runtime_error& e) {
+    failure_ = e.what();
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + start_limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (log().find("Server listening on") != std::string::npos) {
-      pid_ = pid;
+      sshd_.emplace(std::move(*sshd));
       failure_.clear();
       return true;
     }
-    if (const auto ended = poll_program(pid)) {
-      failure_ = "sshd ended with status " + std::to_string(*ended) + ":\n" + log() +
-                 read_text(dir_.file("sshd.out"));
+    if (sshd->poll()) {
+      failure_ = "sshd ended with status " + std::to_string(sshd->wait(0ms).status()) + ":\n" +
+                 log() + read_text(dir_.file("sshd.out"));
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::kill(pid, SIGKILL);
-  wait_program(pid, std::chrono::seconds(10));
+  sshd->wait(0ms);
   failure_ = "sshd did not listen within 20 s:\n" + log();
   return false;
 }
 
 SshdFixture::~SshdFixture() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  wait_program(pid_, std::chrono::seconds(10));
+  if (sshd_) sshd_->stop(SIGTERM, std::chrono::seconds(10));
 }
 
 std::string SshdFixture::jump(const std::string& user) const {

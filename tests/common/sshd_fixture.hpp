@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace quillfen::test_support {
@@ -65,7 +66,7 @@ class SshdFixture {
   SshdFixture& operator=(const SshdFixture&) = delete;
 
   /// Whether it listens; failure() says why not.
-  bool ready() const { return pid_ > 0; }
+  bool ready() const { return sshd_.has_value(); }
   const std::string& failure() const { return failure_; }
 
   const std::string& address() const { return options_.address; }
@@ -101,7 +102,7 @@ class SshdFixture {
   Options options_;
   TempDir dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<Child> sshd_;
   std::string host_key_;
   std::string failure_;
 };

@@ -1,19 +1,21 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
+#include "process.hpp"
+
 namespace quillfen::tests::corvane {
+
+/// Far beyond any run of corvane: only a hang reaches it.
+constexpr std::chrono::seconds run_limit{60};
 
 const char* const usage_text =
     "usage: corvane <ifname> <command> [<args> ...]\n"
@@ -53,42 +55,23 @@ std::optional<std::string> Sandbox::read(const std::string& name) const {
 
 Outcome run_corvane(const Sandbox& box, const std::vector<std::string>& args,
                     const RunOptions& options) {
-  std::vector<std::string> argv_text{CORVANE_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string state_env = "SIMKERNEL_BNG_STATE=" + box.state_path();
-  std::string preload_env = std::string("LD_PRELOAD=") + SIMKERNEL_PATH;
-  std::vector<char*> envp{state_env.data()};
-  if (options.preload) envp.push_back(preload_env.data());
-  envp.push_back(nullptr);
-  const std::string out_path = box.path("stdout");
-  const std::string err_path = box.path("stderr");
+  test_support::Command command({CORVANE_PATH});
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = {"SIMKERNEL_BNG_STATE=" + box.state_path()};
+  if (options.preload) command.env.push_back(std::string("LD_PRELOAD=") + SIMKERNEL_PATH);
+  if (options.address_space != RLIM_INFINITY) {
+    command.limits.push_back({RLIMIT_AS, options.address_space});
+  }
 
   Outcome run;
   run.started = std::time(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-      _exit(126);
-    const rlimit limit{options.address_space, options.address_space};
-    if (options.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  if (pid < 0) throw std::runtime_error("fork failed");
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  const test_support::Finished done = test_support::run(command, run_limit);
   run.ended = std::time(nullptr);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  run.out = box.read("stdout").value_or("");
-  run.err = box.read("stderr").value_or("");
+  if (done.timed_out) ADD_FAILURE() << "corvane did not end within the limit";
+  if (done.exited()) run.status = done.status();
+  run.signal = done.signal();
+  run.out = done.out;
+  run.err = done.err;
   return run;
 }
 

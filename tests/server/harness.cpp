@@ -1,28 +1,18 @@
 #include "harness.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include "faults.hpp"
-
-extern char** environ;
 
 namespace quillfen::server_test {
 namespace asio = boost::asio;
@@ -51,7 +41,9 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(ServerOptions options) {
+namespace {
+
+test_support::Command server_command(const ServerOptions& options, const TempDir& files) {
   std::vector<std::string> argv = options.wrapper;
   if (options.as_nobody) {
     argv.insert(argv.end(),
@@ -60,42 +52,21 @@ ServerProcess::ServerProcess(ServerOptions options) {
   argv.push_back(options.binary.value_or(server_binary()));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("NO_COLOR=") || (options.path && entry.starts_with("PATH="))) continue;
-    env.emplace_back(entry);
-  }
-  if (options.no_color) env.push_back("NO_COLOR=" + *options.no_color);
-  if (options.path) env.push_back("PATH=" + *options.path);
-  env = test_support::with_overrides(std::move(env), options.env);
+  std::vector<std::string> changes{options.no_color ? "NO_COLOR=" + *options.no_color
+                                                    : std::string("NO_COLOR")};
+  if (options.path) changes.push_back("PATH=" + *options.path);
+  changes.insert(changes.end(), options.env.begin(), options.env.end());
 
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = files_.file("stdout"), err = files_.file("stderr");
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // Only the three standard descriptors: what the test process holds would count against
-  // a descriptor limit.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+  test_support::Command command(std::move(argv));
+  command.env = test_support::environment_with(changes);
+  command.output = test_support::Output::file(files.file("stdout"));
+  command.error = test_support::Output::file(files.file("stderr"));
+  return command;
 }
 
-ServerProcess::~ServerProcess() {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions options) : child_(server_command(options, files_)) {}
 
 std::string ServerProcess::log() const { return read_file(files_.file("stdout")); }
 std::string ServerProcess::errors() const { return read_file(files_.file("stderr")); }
@@ -105,14 +76,11 @@ bool ServerProcess::wait_for_log(std::string_view needle, std::chrono::milliseco
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
-  int status = 0;
-  const bool ended = poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-  if (!ended) return std::nullopt;
-  reaped_ = true;
-  return status;
+  if (!poll_until([&] { return child_.poll().has_value(); }, limit)) return std::nullopt;
+  return child_.poll();
 }
 
-void ServerProcess::send_signal(int signal) const { ::kill(pid_, signal); }
+void ServerProcess::send_signal(int signal) const { child_.signal(signal); }
 
 UnixServer::UnixServer(std::vector<std::string> extra_args, std::optional<std::string> path)
     : socket_path(dir.file("server.sock")), process([&] {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "process.hpp"
 #include "protocol/message_stream.hpp"
 #include "protocol/protocol.hpp"
 #include "temp_dir.hpp"
@@ -47,11 +48,11 @@ struct ServerOptions {
 class ServerProcess {
  public:
   explicit ServerProcess(ServerOptions options);
-  ~ServerProcess();  // kills a server that still runs
+  // A server that still runs is killed when this is destroyed.
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   std::string log() const;
   std::string errors() const;
   /// Waits until the log holds `needle`; false at the deadline.
@@ -62,8 +63,7 @@ class ServerProcess {
 
  private:
   TempDir files_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  test_support::Child child_;
 };
 
 /// A server on a Unix socket in its own directory, waited for until it listens.

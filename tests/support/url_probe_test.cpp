@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "support/test_child.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -13,17 +13,11 @@ TEST(UrlProbe, AnswersEachLine) {
       "\"/tmp/s\"\n"
       "\"tcp://\\u0068:1\"\n"
       "not json\n";
-  const auto outcome = quillfen::support::testing_child::run_in_child([&] {
-    int fds[2];
-    if (::pipe(fds) != 0) std::_Exit(3);
-    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-      std::_Exit(4);
-    ::close(fds[1]);
-    ::dup2(fds[0], 0);
-    ::execl(URL_PROBE_PATH, "url-probe", static_cast<char*>(nullptr));
-    std::_Exit(5);
-  });
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+  quillfen::test_support::Command command({"url-probe"});
+  command.program = URL_PROBE_PATH;
+  command.input = quillfen::test_support::Input::text(input);
+  const auto outcome = quillfen::test_support::run(command);
+  EXPECT_TRUE(outcome.exited() && outcome.status() == 0) << outcome.wait_status;
   EXPECT_EQ(outcome.out,
             "OK Url { scheme: \"unix\", cannot_be_a_base: false, username: \"\", password: None, "
             "host: None, port: None, path: \"/tmp/s\", query: None, fragment: None }\n"

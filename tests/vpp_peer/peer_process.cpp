@@ -2,21 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "process.hpp"
-
-extern char** environ;
 
 namespace quillfen::vpp_peer {
 namespace {
@@ -63,27 +59,21 @@ PeerProcess::PeerProcess(const test_support::TempDir& dir, const PeerSocket& soc
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> words{peer_binary(), socket.option, socket.value, "--record",
-                                 record_path_};
-  words.insert(words.end(), steps.begin(), steps.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  stdout_fd_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(rc);
+  test_support::Command command{
+      {peer_binary(), socket.option, socket.value, "--record", record_path_}};
+  command.argv.insert(command.argv.end(), steps.begin(), steps.end());
+  command.output = test_support::Output::descriptor(out[1]);
+  command.error = test_support::Output::file(err_path_);
+  try {
+    peer_.emplace(command);
+  } catch (const std::runtime_error& e) {
+    ::close(out[0]);
+    ::close(out[1]);
+    ADD_FAILURE() << e.what();
     return;
   }
+  ::close(out[1]);
+  stdout_fd_ = out[0];
   const std::string line = read_line(stdout_fd_);
   constexpr std::string_view prefix = "listening on ";
   if (!line.starts_with(prefix)) {
@@ -94,20 +84,16 @@ PeerProcess::PeerProcess(const test_support::TempDir& dir, const PeerSocket& soc
 }
 
 PeerProcess::~PeerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
 PeerOutcome PeerProcess::wait() {
   PeerOutcome outcome;
-  if (pid_ <= 0) return outcome;
-  const auto status = test_support::wait_program(pid_, end_limit);
-  pid_ = -1;
-  if (!status) ADD_FAILURE() << "the VPP peer did not end";
-  outcome.status = status.value_or(-1);
+  if (!peer_) return outcome;
+  const auto done = peer_->wait(end_limit);
+  peer_.reset();
+  if (done.timed_out) ADD_FAILURE() << "the VPP peer did not end";
+  outcome.status = done.timed_out ? -1 : done.status();
   outcome.err = read_whole(err_path_);
   outcome.received = read_whole(record_path_);
   return outcome;

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace quillfen::vpp_peer {
@@ -56,7 +58,7 @@ class PeerProcess {
   PeerOutcome wait();
 
  private:
-  pid_t pid_ = -1;
+  std::optional<test_support::Child> peer_;
   int stdout_fd_ = -1;
   std::string url_;
   std::string err_path_;
