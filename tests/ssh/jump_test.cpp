@@ -1,5 +1,9 @@
 // The client through a real OpenSSH jump host to a real server: both channel types, standard
-// input, the host key check, the key loop, refused channels and a large transfer.
+// input, the host key check, the key loop, refused channels, a large transfer and the workers
+// that the session task starts.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -271,6 +275,66 @@ TEST_F(JumpHostOnPort22, IsKnownByItsPlainName) {
   home_.write_known_hosts(sshd_.address() + " " + sshd_.host_key() + "\n");
   const auto result = run_jump({unix_url(), "exit 5"});
   EXPECT_EQ(result.status, 5) << result.err;
+}
+
+// --- the runtime's workers ----------------------------------------------------------------------
+
+class Workers : public JumpHost {
+ protected:
+  /// The threads of a client that runs on `cpus` and is in the middle of an exchange through
+  /// the jump host: its first input has come back from `cat`, and it waits for more.
+  std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+    std::string list;
+    for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return 0;
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(input[0]);
+      ::close(input[1]);
+      return 0;
+    }
+    ClientOptions o;
+    o.stdin_source = StdinSource::from_fd(input[0]);
+    o.stdout_fd = output[1];
+    o.wrapper = {"/usr/bin/taskset", "-c", list};
+    o.env.push_back(home_.env());
+    // Errors only, so that standard output carries the command's bytes alone.
+    ClientProcess client(files_, {"-l", "0", "-J", sshd_.jump(), unix_url(), "cat"}, o);
+    ::close(input[0]);
+    ::close(output[1]);
+    std::size_t threads = 0;
+    char echoed = 0;
+    pollfd ready{output[0], POLLIN, 0};
+    const int wait_ms = static_cast<int>(client_tests::hang_limit.count() * 1000);
+    if (::write(input[1], "x", 1) == 1 && ::poll(&ready, 1, wait_ms) == 1 &&
+        ::read(output[0], &echoed, 1) == 1 && echoed == 'x') {
+      threads = client_tests::thread_count(client.pid());
+    }
+    ::close(input[1]);
+    const auto result = client.wait();
+    ::close(output[0]);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return threads;
+  }
+};
+
+// The session task runs on the workers, which start with it, one for each processor the
+// client may run on.
+TEST_F(Workers, OneForEachProcessorInTheAffinitySetOnceTheSessionRuns) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "the test runs on one processor only";
+  const std::size_t on_one = threads_in_exchange({cpus.front()});
+  const std::size_t on_all = threads_in_exchange(cpus);
+  ASSERT_GT(on_one, 0u);
+  EXPECT_EQ(on_all - on_one, cpus.size() - 1)
+      << on_one << " threads on one processor, " << on_all << " on " << cpus.size();
 }
 
 }  // namespace
