@@ -1,12 +1,15 @@
 // The client through a real OpenSSH jump host to a real server: both channel types, standard
 // input, the host key check, the key loop, refused channels, a large transfer and the workers
 // that the session task starts.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,45 @@ const EarlyErrorCase early_error_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Ssh, EarlyErrors, testing::ValuesIn(early_error_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/// Where the dynamic loader finds the SSH library; none when it does not.
+std::optional<std::string> ssh_library_path() {
+  void* handle = ::dlopen("libssh2.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  link_map* map = nullptr;
+  std::optional<std::string> path;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) path = map->l_name;
+  ::dlclose(handle);
+  return path;
+}
+
+// The client loads the SSH library only for a jump host; one that cannot be loaded then ends
+// the run with the loader's reason and the failed set-up, before the jump host is contacted.
+TEST_F(JumpHost, LibraryThatCannotBeLoadedFailsTheSetUp) {
+  const auto library = ssh_library_path();
+  if (!library) GTEST_SKIP() << "the SSH library cannot be found from here";
+  ClientOptions options;
+  // A mount namespace of the client's own, where the library is an empty file.
+  options.wrapper = {"/usr/bin/unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "/bin/sh",
+                     "-c",
+                     "mount --bind /dev/null \"$0\" && exec \"$@\"",
+                     *library};
+  const auto result = run_jump({unix_url(), "true"}, options);
+  if (result.status == 126 || result.err.find("unshare: ") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("error while loading shared libraries: "), std::string::npos)
+      << result.err;
+  EXPECT_EQ(report_chain(result.err), std::vector<std::string>{"Unable to initialise libssh2"})
+      << result.err;
+  EXPECT_EQ(sshd_.log().find("Connection from"), std::string::npos)
+      << "the jump host was contacted";
+}
 
 TEST_F(JumpHost, ConnectionFailureIsTheSystemsTextAlone) {
   std::uint16_t port;
