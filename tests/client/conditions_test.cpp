@@ -127,6 +127,10 @@ TEST(Processors, DirectExchangeStartsNoWorker) {
 using test_support::Limit;
 using test_support::LimitCase;
 
+/// The leak check of a sanitizer build stops the world at exit from a thread of its own, which
+/// a limit on threads refuses; what such a run shows is the client's own use of threads.
+constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
 /// Runs the client under `value` of the limit against a socket that is not there, and names
 /// how the run ended: once the client runs, it reports the missing socket.
 std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
@@ -135,6 +139,7 @@ std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
   o.wrapper = test_support::under_limit(limit, value);
   if (limit.unprivileged) {
     o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+    o.env.push_back(no_leak_check);
   }
   ClientProcess client(dir, {"unix://" + dir.file("missing.sock"), "true"}, o);
   const auto result = client.wait();
@@ -200,6 +205,7 @@ TEST(NoThreadToSpare, NameIsStillResolved) {
   ClientOptions o;
   o.wrapper = test_support::under_limit(test_support::process_limit, 1);
   o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+  o.env.push_back(no_leak_check);
   ClientProcess client(dir, {"tcp://localhost:" + std::to_string(ntohs(address.sin_port)), "true"},
                        o);
   const auto result = client.wait();
