@@ -1,8 +1,10 @@
 // The client under conditions of its surroundings: a listener whose backlog is full, fewer
 // processors, limits on its threads and descriptors.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,13 +104,7 @@ std::size_t threads_in_exchange(const std::vector<int>& cpus) {
   std::size_t threads = 0;
   if (peer.read_message() && ::write(input[1], "x", 1) == 1 &&
       peer.read_message() == Protocol(Stdin{{'x'}})) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator
-             it("/proc/" + std::to_string(client.pid()) + "/task", ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-      ++threads;
-    }
+    threads = thread_count(client.pid());
   }
   peer.send(Exit{0});
   ::close(input[1]);
@@ -117,18 +112,24 @@ std::size_t threads_in_exchange(const std::vector<int>& cpus) {
   return threads;
 }
 
-TEST(Processors, OneWorkerForEachInTheAffinitySet) {
+// The workers serve tasks that modules start; an exchange over a local socket starts none, so
+// it makes no worker, however many processors it may run on.
+TEST(Processors, DirectExchangeStartsNoWorker) {
   const auto cpus = allowed_processors();
   if (cpus.size() < 2) GTEST_SKIP() << "the test runs on one processor only";
   const std::size_t on_one = threads_in_exchange({cpus.front()});
   const std::size_t on_all = threads_in_exchange(cpus);
   ASSERT_GT(on_one, 0u);
-  EXPECT_EQ(on_all - on_one, cpus.size() - 1)
-      << on_one << " threads on one processor, " << on_all << " on " << cpus.size();
+  EXPECT_EQ(on_all, on_one) << on_one << " threads on one processor, " << on_all << " on "
+                            << cpus.size();
 }
 
 using test_support::Limit;
 using test_support::LimitCase;
+
+/// The leak check of a sanitizer build stops the world at exit from a thread of its own, which
+/// a limit on threads refuses; what such a run shows is the client's own use of threads.
+constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
 
 /// Runs the client under `value` of the limit against a socket that is not there, and names
 /// how the run ended: once the client runs, it reports the missing socket.
@@ -138,6 +139,7 @@ std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
   o.wrapper = test_support::under_limit(limit, value);
   if (limit.unprivileged) {
     o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+    o.env.push_back(no_leak_check);
   }
   ClientProcess client(dir, {"unix://" + dir.file("missing.sock"), "true"}, o);
   const auto result = client.wait();
@@ -176,12 +178,43 @@ TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheClientRuns) {
   RecordProperty("outcomes", scan.trail);
 }
 
+// A run through a local socket needs no thread but the main one, so no thread limit stops it.
 const LimitCase limit_cases[] = {
-    {"threads", test_support::process_limit, {"runtime_refused", "runs"}},
+    {"threads", test_support::process_limit, {"runs"}},
     {"descriptors", test_support::descriptor_limit, {"runtime_refused", "connect_refused", "runs"}},
 };
 INSTANTIATE_TEST_SUITE_P(Client, UnderLimit, testing::ValuesIn(limit_cases),
                          [](const auto& info) { return info.param.name; });
+
+// With no thread to spare for blocking work, the name is resolved on the main thread, and the
+// run goes on to the connection, which nothing here accepts.
+TEST(NoThreadToSpare, NameIsStillResolved) {
+  if (const auto why = test_support::why_not_scanned(test_support::process_limit)) {
+    GTEST_SKIP() << *why;
+  }
+  // A bound port that does not listen refuses every connection.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* a = reinterpret_cast<sockaddr*>(&address);
+  ASSERT_EQ(::bind(bound, a, sizeof address), 0);
+  ASSERT_EQ(::getsockname(bound, a, &length), 0);
+  TempDir dir;
+  ClientOptions o;
+  o.wrapper = test_support::under_limit(test_support::process_limit, 1);
+  o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+  o.env.push_back(no_leak_check);
+  ClientProcess client(dir, {"tcp://localhost:" + std::to_string(ntohs(address.sin_port)), "true"},
+                       o);
+  const auto result = client.wait();
+  ::close(bound);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(holds_in_order(
+      result.err, {"Failed to connect to tcp socket", "Connection refused (os error 111)"}))
+      << result.err;
+}
 
 }  // namespace
 }  // namespace quillfen::client_tests

@@ -309,4 +309,14 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
+std::size_t thread_count(pid_t pid) {
+  std::size_t threads = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++threads;
+  }
+  return threads;
+}
+
 }  // namespace quillfen::client_tests

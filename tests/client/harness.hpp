@@ -76,6 +76,9 @@ class ClientProcess {
 /// Runs the client to its end with nothing listening anywhere.
 ClientResult run_client(const std::vector<std::string>& args, ClientOptions options = {});
 
+/// The threads of process `pid` now; 0 when the system does not say.
+std::size_t thread_count(pid_t pid);
+
 /// Path of the client binary under test.
 std::string client_binary();
 

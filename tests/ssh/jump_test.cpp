@@ -1,8 +1,15 @@
 // The client through a real OpenSSH jump host to a real server: both channel types, standard
-// input, the host key check, the key loop, refused channels and a large transfer.
+// input, the host key check, the key loop, refused channels, a large transfer and the workers
+// that the session task starts.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +154,45 @@ const EarlyErrorCase early_error_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Ssh, EarlyErrors, testing::ValuesIn(early_error_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/// Where the dynamic loader finds the SSH library; none when it does not.
+std::optional<std::string> ssh_library_path() {
+  void* handle = ::dlopen("libssh2.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::nullopt;
+  link_map* map = nullptr;
+  std::optional<std::string> path;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) path = map->l_name;
+  ::dlclose(handle);
+  return path;
+}
+
+// The client loads the SSH library only for a jump host; one that cannot be loaded then ends
+// the run with the loader's reason and the failed set-up, before the jump host is contacted.
+TEST_F(JumpHost, LibraryThatCannotBeLoadedFailsTheSetUp) {
+  const auto library = ssh_library_path();
+  if (!library) GTEST_SKIP() << "the SSH library cannot be found from here";
+  ClientOptions options;
+  // A mount namespace of the client's own, where the library is an empty file.
+  options.wrapper = {"/usr/bin/unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "/bin/sh",
+                     "-c",
+                     "mount --bind /dev/null \"$0\" && exec \"$@\"",
+                     *library};
+  const auto result = run_jump({unix_url(), "true"}, options);
+  if (result.status == 126 || result.err.find("unshare: ") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("error while loading shared libraries: "), std::string::npos)
+      << result.err;
+  EXPECT_EQ(report_chain(result.err), std::vector<std::string>{"Unable to initialise libssh2"})
+      << result.err;
+  EXPECT_EQ(sshd_.log().find("Connection from"), std::string::npos)
+      << "the jump host was contacted";
+}
+
 TEST_F(JumpHost, ConnectionFailureIsTheSystemsTextAlone) {
   std::uint16_t port;
   {
@@ -271,6 +317,66 @@ TEST_F(JumpHostOnPort22, IsKnownByItsPlainName) {
   home_.write_known_hosts(sshd_.address() + " " + sshd_.host_key() + "\n");
   const auto result = run_jump({unix_url(), "exit 5"});
   EXPECT_EQ(result.status, 5) << result.err;
+}
+
+// --- the runtime's workers ----------------------------------------------------------------------
+
+class Workers : public JumpHost {
+ protected:
+  /// The threads of a client that runs on `cpus` and is in the middle of an exchange through
+  /// the jump host: its first input has come back from `cat`, and it waits for more.
+  std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+    std::string list;
+    for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return 0;
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(input[0]);
+      ::close(input[1]);
+      return 0;
+    }
+    ClientOptions o;
+    o.stdin_source = StdinSource::from_fd(input[0]);
+    o.stdout_fd = output[1];
+    o.wrapper = {"/usr/bin/taskset", "-c", list};
+    o.env.push_back(home_.env());
+    // Errors only, so that standard output carries the command's bytes alone.
+    ClientProcess client(files_, {"-l", "0", "-J", sshd_.jump(), unix_url(), "cat"}, o);
+    ::close(input[0]);
+    ::close(output[1]);
+    std::size_t threads = 0;
+    char echoed = 0;
+    pollfd ready{output[0], POLLIN, 0};
+    const int wait_ms = static_cast<int>(client_tests::hang_limit.count() * 1000);
+    if (::write(input[1], "x", 1) == 1 && ::poll(&ready, 1, wait_ms) == 1 &&
+        ::read(output[0], &echoed, 1) == 1 && echoed == 'x') {
+      threads = client_tests::thread_count(client.pid());
+    }
+    ::close(input[1]);
+    const auto result = client.wait();
+    ::close(output[0]);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return threads;
+  }
+};
+
+// The session task runs on the workers, which start with it, one for each processor the
+// client may run on.
+TEST_F(Workers, OneForEachProcessorInTheAffinitySetOnceTheSessionRuns) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "the test runs on one processor only";
+  const std::size_t on_one = threads_in_exchange({cpus.front()});
+  const std::size_t on_all = threads_in_exchange(cpus);
+  ASSERT_GT(on_one, 0u);
+  EXPECT_EQ(on_all - on_one, cpus.size() - 1)
+      << on_one << " threads on one processor, " << on_all << " on " << cpus.size();
 }
 
 }  // namespace

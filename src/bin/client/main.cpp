@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <variant>
 
@@ -56,10 +54,7 @@ int main(int argc, char** argv) {
   fill_closed_standard_descriptors();
 
   auto runtime = client_modules::mod::Runtime::build();
-  if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().joined().c_str());
-    std::abort();
-  }
+  if (!runtime) client_modules::mod::Runtime::refused(runtime.error());
   std::optional<int> parse_exit;
   Result<void> result = (*runtime)->block_on(main_task(argc, argv, parse_exit));
   runtime->reset();

@@ -1,5 +1,7 @@
 #include "client_modules/mod/runtime.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,18 +27,8 @@ Runtime::Runtime() = default;
 
 support::Result<std::unique_ptr<Runtime>> Runtime::build() {
   std::unique_ptr<Runtime> runtime(new Runtime());
-  // On any failure the partly built runtime goes with the error; its destructor stops and joins
-  // what had started.
   QUILLFEN_TRY_VOID(support::set_up_reactor(runtime->main_));
-  QUILLFEN_TRY_VOID(support::set_up_reactor(runtime->workers_io_));
-  for (unsigned i = 0; i < support::default_worker_count(); ++i) {
-    QUILLFEN_TRY(auto worker, support::start_thread([io = &runtime->workers_io_] {
-                   auto guard = asio::make_work_guard(*io);
-                   io->run();
-                 }));
-    runtime->workers_.push_back(std::move(worker));
-  }
-  QUILLFEN_TRY(runtime->blocking_, support::BlockingPool::start(blocking_threads));
+  runtime->blocking_ = support::BlockingPool::on_demand(blocking_threads);
   current_ = runtime.get();
   return runtime;
 }
@@ -46,6 +38,23 @@ Runtime::~Runtime() {
   for (auto& worker : workers_) worker.join();
   blocking_.reset();
   if (current_ == this) current_ = nullptr;
+}
+
+void Runtime::refused(const support::Report& why) {
+  std::fprintf(stderr, "Failed building the Runtime: %s\n", why.joined().c_str());
+  std::abort();
+}
+
+support::Result<void> Runtime::start_workers() {
+  QUILLFEN_TRY_VOID(support::set_up_reactor(workers_io_));
+  for (unsigned i = 0; i < support::default_worker_count(); ++i) {
+    QUILLFEN_TRY(auto worker, support::start_thread([io = &workers_io_] {
+                   auto guard = asio::make_work_guard(*io);
+                   io->run();
+                 }));
+    workers_.push_back(std::move(worker));
+  }
+  return {};
 }
 
 support::Result<void> Runtime::block_on(asio::awaitable<support::Result<void>> task) {
@@ -66,7 +75,11 @@ support::Result<void> Runtime::block_on(asio::awaitable<support::Result<void>> t
 
 asio::any_io_executor Runtime::worker_executor() {
   support::expect(current_ != nullptr, "no runtime");
-  return current_->workers_io_.get_executor();
+  Runtime& runtime = *current_;
+  std::call_once(runtime.workers_started_, [&runtime] {
+    if (auto started = runtime.start_workers(); !started) refused(started.error());
+  });
+  return runtime.workers_io_.get_executor();
 }
 
 support::BlockingPool& Runtime::blocking_pool() {
