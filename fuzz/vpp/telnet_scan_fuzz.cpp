@@ -13,7 +13,7 @@
 
 #include "client_modules/frontends/vpp/telnet_scan.hpp"
 #include "client_modules/frontends/vpp/utf8_carry.hpp"
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 
 using namespace quillfen::client_modules::frontends::vpp;
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.insert(text.end(), read.get(), read.get() + scan.text_length);
     auto taken = carry.take({read.get(), scan.text_length});
     if (!taken) return 0;
-    if (quillfen::protocol::utf8_first_fault(*taken)) __builtin_trap();
+    if (quillfen::support::utf8_first_fault(*taken)) __builtin_trap();
     shown.insert(shown.end(), taken->begin(), taken->end());
     if (text.size() - shown.size() > 3 || !std::equal(shown.begin(), shown.end(), text.begin())) {
       __builtin_trap();

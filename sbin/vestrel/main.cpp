@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "flat_stats.hpp"
 #include "printers.hpp"
 #include "queue_tree.hpp"
 #include "state.hpp"
+#include "support/program_name.hpp"
 
 namespace quillfen::vestrel {
 namespace {
@@ -22,12 +22,6 @@ constexpr int EXIT_CALL_FAILED = 255;
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr, "usage: %s [-jvvfca]\n", program);
   std::exit(EXIT_USAGE);
-}
-
-const char* program_name(const char* argv0) {
-  if (argv0 == nullptr) return "vestrel";
-  const char* slash = std::strrchr(argv0, '/');
-  return slash != nullptr ? slash + 1 : argv0;
 }
 
 void print_top_level(int dev, const queue_node* root, bool print_stats) {
@@ -69,7 +63,7 @@ int run(int argc, char** argv) {
         ++verbose;
         break;
       default:
-        usage(program_name(argv[0]));
+        usage(support::program_name(argv[0], "vestrel"));
     }
   }
   const bool repeat = verbose > 1;

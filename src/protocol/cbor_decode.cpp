@@ -12,7 +12,7 @@
 #include "protocol/byte_vector_kernels.hpp"
 #include "protocol/cbor.hpp"
 #include "protocol/cbor_item.hpp"
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quillfen::protocol {
 namespace {
@@ -22,11 +22,12 @@ using cbor::describe;
 using cbor::half_to_double;
 using cbor::is_wide_negative;
 using cbor::Item;
+using support::utf8_lossy;
+using support::utf8_valid_up_to;
 
 constexpr std::size_t nesting_budget = 128;
 constexpr std::uint8_t break_byte = 0xff;
 constexpr std::uint8_t null_byte = 0xf6;
-constexpr const char* variant_names[] = {"Command", "Stdin", "Stdout", "Stderr", "Exit"};
 constexpr std::size_t command_index = 0;
 constexpr std::size_t exit_index = 4;
 

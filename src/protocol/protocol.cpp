@@ -43,11 +43,7 @@ struct LogFormWriter {
 
 }  // namespace
 
-const char* variant_name(const Protocol& message) {
-  static constexpr const char* names[] = {"Command", "Stdin", "Stdout", "Stderr", "Exit"};
-  static_assert(std::variant_size_v<Protocol> == std::size(names));
-  return names[message.index()];
-}
+const char* variant_name(const Protocol& message) { return variant_names[message.index()]; }
 
 void append_log_form(std::string& out, const Protocol& message) {
   std::visit(LogFormWriter{out}, message);

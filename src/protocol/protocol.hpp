@@ -2,6 +2,7 @@
 /// The one message type of the command protocol between client and server.
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,10 @@ struct Exit {
 
 /// The alternatives' order is the variant index of the wire format: keep it.
 using Protocol = std::variant<Command, Stdin, Stdout, Stderr, Exit>;
+
+/// The variants' names as sent on the wire, in the order of their index.
+inline constexpr const char* variant_names[] = {"Command", "Stdin", "Stdout", "Stderr", "Exit"};
+static_assert(std::variant_size_v<Protocol> == std::size(variant_names));
 
 /// The variant's name as sent on the wire: "Command", "Stdin", "Stdout", "Stderr", "Exit".
 const char* variant_name(const Protocol& message);

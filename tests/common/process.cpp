@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace quillfen::test_support {
 
-using server::UniqueFd;
+using support::UniqueFd;
 
 namespace {
 

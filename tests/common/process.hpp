@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin/server/unique_fd.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quillfen::test_support {
 
@@ -126,11 +126,11 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<int> wait_status_;
-  server::UniqueFd input_;
+  support::UniqueFd input_;
   std::string input_text_;
   std::size_t input_sent_ = 0;
-  server::UniqueFd out_;
-  server::UniqueFd err_;
+  support::UniqueFd out_;
+  support::UniqueFd err_;
   Finished finished_;
 };
 

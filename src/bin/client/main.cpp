@@ -36,7 +36,7 @@ void fill_closed_standard_descriptors() {
 boost::asio::awaitable<Result<void>> main_task(int argc, char** argv,
                                                std::optional<int>& parse_exit) {
   auto parsed = client::parse_client_args(argc, argv);
-  if (const auto* exit = std::get_if<client::ParseExit>(&parsed)) {
+  if (const auto* exit = std::get_if<support::ArgsExit>(&parsed)) {
     parse_exit = exit->status;
     co_return Result<void>();
   }

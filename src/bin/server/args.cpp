@@ -3,75 +3,22 @@
 #include <CLI/CLI.hpp>
 #include <ostream>
 
+#include "support/command_line.hpp"
+#include "support/utf8.hpp"
+
 namespace quillfen::server {
+
+using support::ArgsExit;
+using support::parse_decimal;
+
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 CLI::Validator decimal_validator(std::uint64_t max) {
-  return CLI::Validator(
-      [max](std::string& value) -> std::string {
-        if (parse_decimal(value, max)) return {};
-        return "invalid value '" + value + "': expected a decimal number from 0 to " +
-               std::to_string(max);
-      },
-      "", "");
-}
-
-void print_usage_error(std::ostream& err, const std::string& program, const std::string& message) {
-  err << "error: " << message << "\n\nUsage: " << program << " [OPTIONS] SOCKET\n\n"
-      << "For more information, try '--help'.\n";
+  return support::decimal_validator(max,
+                                    "expected a decimal number from 0 to " + std::to_string(max));
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_t max) {
-  std::size_t i = text.starts_with('+') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
 
 std::variant<ServerArgs, ArgsExit> parse_server_args(const std::vector<std::string>& args,
                                                      const std::string& program, std::ostream& out,
@@ -92,9 +39,8 @@ std::variant<ServerArgs, ArgsExit> parse_server_args(const std::vector<std::stri
       ->check(decimal_validator(4294967295u));
 
   for (const auto& arg : args) {
-    if (!valid_utf8(arg)) {
-      print_usage_error(err, program, "invalid UTF-8 was detected in one or more arguments");
-      return ArgsExit{2};
+    if (!support::utf8_valid(arg)) {
+      return support::usage_error(err, app, "invalid UTF-8 was detected in one or more arguments");
     }
   }
   try {
@@ -105,8 +51,7 @@ std::variant<ServerArgs, ArgsExit> parse_server_args(const std::vector<std::stri
     out << app.help();
     return ArgsExit{0};
   } catch (const CLI::ParseError& e) {
-    print_usage_error(err, program, e.what());
-    return ArgsExit{2};
+    return support::usage_error(err, app, e.what());
   }
 
   ServerArgs parsed;

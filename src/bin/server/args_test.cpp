@@ -25,8 +25,8 @@ TEST_P(ArgsTest, Parses) {
   std::ostringstream out, err;
   auto parsed = parse_server_args(c.args, "server", out, err);
   if (c.exit_status >= 0) {
-    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed)) << out.str();
-    EXPECT_EQ(std::get<ArgsExit>(parsed).status, c.exit_status);
+    ASSERT_TRUE(std::holds_alternative<support::ArgsExit>(parsed)) << out.str();
+    EXPECT_EQ(std::get<support::ArgsExit>(parsed).status, c.exit_status);
     if (c.exit_status == 2) {
       EXPECT_NE(err.str().find("Usage: server"), std::string::npos) << err.str();
       EXPECT_EQ(out.str(), "");
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgsTest, ::testing::ValuesIn(cases),
 TEST(ArgsHelp, ShowsValueNamesTextsAndDefault) {
   std::ostringstream out, err;
   auto parsed = parse_server_args({"-h"}, "server", out, err);
-  ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed));
+  ASSERT_TRUE(std::holds_alternative<support::ArgsExit>(parsed));
   const std::string help = out.str();
   for (const char* needle : {"SOCKET", "Set the unix socket path", "LOG_LEVEL",
                              "Set the log level ERROR=0, WARN=1, INFO=2, DEBUG=3, TRACE=4",
@@ -77,7 +77,7 @@ TEST(ArgsHelp, ShowsValueNamesTextsAndDefault) {
 TEST(ArgsHelp, NamesThePositionalOnce) {
   std::ostringstream out, err;
   auto parsed = parse_server_args({"--help"}, "server", out, err);
-  ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed));
+  ASSERT_TRUE(std::holds_alternative<support::ArgsExit>(parsed));
   const std::string help = out.str();
   const auto line_at = help.find("\n  SOCKET");
   ASSERT_NE(line_at, std::string::npos) << help;

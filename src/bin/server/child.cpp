@@ -11,6 +11,7 @@
 #include <memory>
 
 namespace quillfen::server {
+using support::UniqueFd;
 namespace asio = boost::asio;
 namespace {
 

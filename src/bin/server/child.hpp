@@ -10,8 +10,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <system_error>
 
-#include "bin/server/unique_fd.hpp"
 #include "support/expected.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quillfen::server {
 
@@ -20,7 +20,7 @@ class Child {
   /// Watches the child's end through `exit_watch` with the runtime of `executor`. When the
   /// runtime refuses the descriptor, watch_error() says why, and the reaper still reaps the
   /// child once it is let go of.
-  Child(const boost::asio::any_io_executor& executor, pid_t pid, UniqueFd exit_watch);
+  Child(const boost::asio::any_io_executor& executor, pid_t pid, support::UniqueFd exit_watch);
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
@@ -42,7 +42,7 @@ class Child {
  private:
   pid_t pid_;
   boost::asio::posix::stream_descriptor watch_;
-  UniqueFd unwatched_;  // the exit watch when the runtime refused it
+  support::UniqueFd unwatched_;  // the exit watch when the runtime refused it
   std::error_code watch_error_;
   bool reaped_ = false;
   int status_ = 0;
@@ -58,7 +58,7 @@ class Reaper {
   /// A child whose exit watch the runtime refused: looked at on a timer of `executor` until it
   /// has ended or the runtime takes the watch.
   static void adopt_unwatched(const boost::asio::any_io_executor& executor, pid_t pid,
-                              UniqueFd exit_watch);
+                              support::UniqueFd exit_watch);
 };
 
 }  // namespace quillfen::server

@@ -1,7 +1,6 @@
 #include "bin/server/listener.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,9 +18,11 @@
 #include <vector>
 
 #include "bin/server/session.hpp"
-#include "bin/server/unique_fd.hpp"
 #include "support/fault.hpp"
 #include "support/log.hpp"
+#include "support/tcp_address.hpp"
+#include "support/unique_fd.hpp"
+#include "support/unix_path.hpp"
 
 namespace quillfen::server {
 namespace asio = boost::asio;
@@ -29,13 +30,11 @@ namespace log = support::log;
 using support::Report;
 using support::Result;
 using support::run_blocking;
+using support::UniqueFd;
 
 namespace {
 
 constexpr int backlog = 1024;
-/// The smallest sun_path among the platforms we run on (FreeBSD's), so a path that binds on
-/// one binds on all.
-constexpr std::size_t max_unix_path = 104;
 
 Result<UniqueFd> stream_socket(int family) {
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -56,7 +55,7 @@ enum class CreatedFor {
 
 /// A Unix socket bound to `path` but not listening yet, so that it refuses every connection.
 Result<UniqueFd> bind_unix(const std::string& path, CreatedFor created_for) {
-  if (path.size() >= max_unix_path) return support::fail("path must be shorter than SUN_LEN");
+  QUILLFEN_TRY_VOID(support::check_unix_path_length(path));
   // An empty path, or one starting with NUL, would name an abstract socket: no file, so no
   // permission check, and any local process could connect.
   if (path.empty()) return Unexpected(Report::from_errno(ENOENT));
@@ -93,31 +92,6 @@ Result<UniqueFd> listen_tcp(const asio::ip::tcp::endpoint& endpoint) {
   }
   QUILLFEN_TRY_VOID(start_listening(fd));
   return fd;
-}
-
-/// The addresses of a host in the order they are tried.
-Result<std::vector<asio::ip::tcp::endpoint>> resolve(const std::string& host, std::uint16_t port) {
-  boost::system::error_code ec;
-  const auto v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return std::vector{asio::ip::tcp::endpoint(v4, port)};
-  const auto v6 = asio::ip::make_address_v6(host, ec);
-  if (!ec) return std::vector{asio::ip::tcp::endpoint(v6, port)};
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return Unexpected(Report::from_gai(rc, errno));
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    asio::ip::tcp::endpoint e;
-    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-    endpoints.push_back(e);
-  }
-  ::freeaddrinfo(found);
-  return endpoints;
 }
 
 Result<UniqueFd> bind_tcp(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
@@ -203,13 +177,8 @@ asio::awaitable<Result<void>> run_unix_listener(Runtime& runtime, std::string pa
 asio::awaitable<Result<void>> run_tcp_listener(Runtime& runtime, std::string host,
                                                std::uint16_t port) {
   log::info("Listening on: " + host + ":" + std::to_string(port));
-  // A literal IPv6 host comes from the URL in brackets, which no address parser takes.
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  auto endpoints =
-      co_await run_blocking(runtime.blocking(), [&bare, port] { return resolve(bare, port); });
+  auto endpoints = co_await run_blocking(
+      runtime.blocking(), [&host, port] { return support::resolve_tcp(host, port); });
   if (!endpoints)
     co_return Unexpected(std::move(endpoints).error().context("Failed to bind to socket"));
   QUILLFEN_CO_TRY(UniqueFd fd, bind_tcp(*endpoints).context("Failed to bind to socket"));

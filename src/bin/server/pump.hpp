@@ -41,11 +41,11 @@
 
 #include "bin/server/child.hpp"
 #include "bin/server/send_now.hpp"
-#include "bin/server/unique_fd.hpp"
 #include "protocol/message_stream.hpp"
 #include "support/debug_form.hpp"
 #include "support/log.hpp"
 #include "support/report.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quillfen::server {
 

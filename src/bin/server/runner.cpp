@@ -3,11 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
-#include "bin/server/os_error_form.hpp"
 #include "bin/server/shell.hpp"
 #include "bin/server/user_lookup.hpp"
 #include "support/log.hpp"
 #include "support/os_error.hpp"
+#include "support/os_error_form.hpp"
 
 // g++ 12 pairs the coroutine frames' own operator delete with the global operator new when
 // it inlines them, and warns about a mismatch that is not there.
@@ -26,7 +26,8 @@ struct Ids {
 
 /// `fd` watched by the runtime of `executor`; the errno when the runtime refuses it (the
 /// descriptor is then closed).
-Expected<Descriptor, int> watched(const boost::asio::any_io_executor& executor, UniqueFd fd) {
+Expected<Descriptor, int> watched(const boost::asio::any_io_executor& executor,
+                                  support::UniqueFd fd) {
   Descriptor descriptor(executor);
   boost::system::error_code ec;
   descriptor.assign(fd.get(), ec);
@@ -41,7 +42,7 @@ Refused refuse(int errnum, const std::string& command, std::int32_t thread_id) {
     log::error("Permission denied", {{"thread_id", thread_id}, {"command", command}});
     return Refused{"Permission denied\n"};
   }
-  log::error("Failed to spawn command: " + structured_error(errnum),
+  log::error("Failed to spawn command: " + support::structured_error(errnum),
              {{"thread_id", thread_id}, {"command", command}});
   return Refused{"Failed to spawn command: " + support::os_error_text(errnum) + "\n"};
 }

@@ -11,6 +11,7 @@
 #include "bin/server/child.hpp"
 
 namespace quillfen::server {
+using support::UniqueFd;
 namespace {
 
 struct Pipe {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bin/server/spawn.hpp"
-#include "bin/server/unique_fd.hpp"
 #include "support/expected.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quillfen::server {
 
@@ -23,16 +23,16 @@ struct Identity {
 
 /// The parent's ends of a child's standard streams: close-on-exec and non-blocking.
 struct ParentEnds {
-  UniqueFd stdin_write;
-  UniqueFd stdout_read;
-  UniqueFd stderr_read;
+  support::UniqueFd stdin_write;
+  support::UniqueFd stdout_read;
+  support::UniqueFd stderr_read;
 };
 
 /// The ends that become the child's standard input, output and error: close-on-exec.
 struct ChildEnds {
-  UniqueFd stdin_read;
-  UniqueFd stdout_write;
-  UniqueFd stderr_write;
+  support::UniqueFd stdin_read;
+  support::UniqueFd stdout_write;
+  support::UniqueFd stderr_write;
 };
 
 struct ShellPipes {

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include "bin/server/unique_fd.hpp"
 #include "support/expected.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quillfen::server {
 
@@ -13,7 +13,7 @@ struct WatchedChild {
   pid_t pid = -1;
   /// Close-on-exec; readable once the child has ended, and for good after that. The child
   /// stays unreaped: waitpid() still sees it.
-  UniqueFd exit_watch;
+  support::UniqueFd exit_watch;
 };
 
 /// Starts a child process that runs `body(arg)`, which must end in exec or _exit. Until then

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 namespace quillfen::server {
+using support::UniqueFd;
 namespace {
 
 Expected<UniqueFd, int> open_exit_watch(pid_t pid) {

@@ -62,7 +62,7 @@ Expected<WatchedChild, int> start_watched(void (*body)(void*), void* arg) {
   __asan_unpoison_memory_region(stack.data(), stack.size());
 #endif
   if (pid < 0) return Unexpected(err);
-  return WatchedChild{pid, UniqueFd(pidfd)};
+  return WatchedChild{pid, support::UniqueFd(pidfd)};
 }
 
 // glibc's wrappers would ask every thread of the parent to switch too; the child has none.

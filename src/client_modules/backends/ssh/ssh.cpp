@@ -4,6 +4,7 @@
 
 #include "client_modules/backends/ssh/jump_session.hpp"
 #include "client_modules/backends/tcp/connect.hpp"
+#include "support/tcp_address.hpp"
 
 namespace quillfen::client_modules::backends::ssh {
 
@@ -11,15 +12,6 @@ namespace asio = boost::asio;
 using support::Result;
 
 namespace {
-
-// The URL writes an IPv6 address in brackets; the jump host resolves the host text itself,
-// and brackets are no part of an address.
-std::string channel_host(const std::string& url_host) {
-  if (url_host.size() >= 2 && url_host.front() == '[' && url_host.back() == ']') {
-    return url_host.substr(1, url_host.size() - 2);
-  }
-  return url_host;
-}
 
 asio::awaitable<Result<void>> hand_over(JumpSession session, mod::ByteStream stream,
                                         mod::ArgsValue args, mod::Frontend frontend) {
@@ -43,7 +35,8 @@ asio::awaitable<Result<void>> connect_ssh_unix(support::Url url, mod::ArgsValue 
 asio::awaitable<Result<void>> connect_ssh_tcp(support::Url url, mod::ArgsValue args,
                                               mod::Frontend frontend) {
   QUILLFEN_CO_TRY(const tcp::HostAndPort address, tcp::host_and_port(url));
-  DirectTcpipTarget target{channel_host(address.host), address.port};
+  // The jump host resolves the host text itself.
+  DirectTcpipTarget target{std::string(support::bare_host(address.host)), address.port};
   QUILLFEN_CO_TRY(JumpSession session, co_await open_jump_session(args));
   QUILLFEN_CO_TRY(mod::ByteStream stream, co_await session.open_channel(std::move(target)));
   co_return co_await hand_over(std::move(session), std::move(stream), std::move(args),

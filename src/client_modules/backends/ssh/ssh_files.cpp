@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "protocol/utf8.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
 
 namespace quillfen::client_modules::backends::ssh {
 
@@ -36,22 +37,6 @@ Result<std::string> home_from_user_database() {
   }
 }
 
-// The same bytes, closed on every path.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> home_directory() {
@@ -61,7 +46,7 @@ Result<std::string> home_directory() {
 
 std::vector<std::string> key_path_list(std::string_view home) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(home.data()), home.size());
-  const std::string text = protocol::utf8_lossy(bytes);
+  const std::string text = support::utf8_lossy(bytes);
   return {text + "/.ssh/id_ed25519", text + "/.ssh/id_rsa"};
 }
 
@@ -70,12 +55,12 @@ std::string known_hosts_path(std::string_view home) {
 }
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
-  const ReadOnlyFile file(path);
-  if (file.fd() < 0) return Unexpected(Report::from_errno());
+  const support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return Unexpected(Report::from_errno());
   std::string content;
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     // A FIFO without a writer, or a device that has nothing now, holds nothing for us.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return content;

@@ -1,7 +1,6 @@
 #include "client_modules/backends/unix/unix.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 
@@ -9,6 +8,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/unix_path.hpp"
 
 namespace quillfen::client_modules::backends::unix {
 
@@ -19,16 +20,12 @@ using support::Result;
 
 namespace {
 
-// The portable limit: FreeBSD's sun_path holds 104 bytes, the final NUL included.
-constexpr std::size_t max_path_length = 104;
-
 asio::awaitable<Result<asio::local::stream_protocol::socket>> connect_path(
     const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     co_return fail("paths must not contain interior null bytes");
   }
-  if (path.size() >= max_path_length) co_return fail("path must be shorter than SUN_LEN");
-  static_assert(sizeof(sockaddr_un::sun_path) >= max_path_length);
+  QUILLFEN_CO_TRY_VOID(support::check_unix_path_length(path));
 
   using Socket = asio::local::stream_protocol::socket;
   Socket socket(co_await asio::this_coro::executor);

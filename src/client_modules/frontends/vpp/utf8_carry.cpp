@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace quillfen::client_modules::frontends::vpp {
 
@@ -16,7 +16,7 @@ Result<std::span<const std::uint8_t>> Utf8Carry::take(std::span<const std::uint8
   piece_.assign(held_.begin(), held_.begin() + held_size_);
   piece_.insert(piece_.end(), text.begin(), text.end());
   const std::span<const std::uint8_t> piece(piece_);
-  const auto fault = protocol::utf8_first_fault(piece);
+  const auto fault = support::utf8_first_fault(piece);
   if (!fault) {
     held_size_ = 0;
     return piece;

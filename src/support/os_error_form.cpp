@@ -1,4 +1,4 @@
-#include "bin/server/os_error_form.hpp"
+#include "support/os_error_form.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include "support/debug_form.hpp"
 #include "support/os_error.hpp"
 
-namespace quillfen::server {
+namespace quillfen::support {
 namespace {
 
 const char* error_kind(int errnum) {
@@ -33,10 +33,10 @@ const char* error_kind(int errnum) {
 
 std::string structured_error(int errnum) {
   // os_error_text is the portable, thread-safe source of the description; cut its suffix.
-  std::string description = support::os_error_text(errnum);
+  std::string description = os_error_text(errnum);
   description.erase(std::min(description.size(), description.rfind(" (os error ")));
   return "Os { code: " + std::to_string(errnum) + ", kind: " + error_kind(errnum) +
-         ", message: " + support::debug_quoted(description) + " }";
+         ", message: " + debug_quoted(description) + " }";
 }
 
-}  // namespace quillfen::server
+}  // namespace quillfen::support

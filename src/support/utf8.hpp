@@ -1,14 +1,18 @@
 #pragma once
-/// UTF-8 checks for the CBOR decoder and the client's text output: strict (no overlong forms, no
-/// surrogates, nothing above U+10FFFF).
+/// UTF-8 checks for the CBOR decoder, the command lines and the client's text output: strict (no
+/// overlong forms, no surrogates, nothing above U+10FFFF).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-namespace quillfen::protocol {
+namespace quillfen::support {
+
+/// Whether all of `text` is valid UTF-8.
+bool utf8_valid(std::string_view text);
 
 /// The length of the longest valid prefix; equals bytes.size() when all of it is valid.
 std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes);
@@ -28,4 +32,4 @@ std::optional<Utf8Fault> utf8_first_fault(std::span<const std::uint8_t> bytes);
 /// replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-}  // namespace quillfen::protocol
+}  // namespace quillfen::support

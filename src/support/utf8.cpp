@@ -1,6 +1,6 @@
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 
-namespace quillfen::protocol {
+namespace quillfen::support {
 namespace {
 
 /// How many bytes of a sequence start at `i`, and whether they form a whole valid sequence;
@@ -41,6 +41,11 @@ Sequence sequence_at(std::span<const std::uint8_t> s, std::size_t i) {
 }
 
 }  // namespace
+
+bool utf8_valid(std::string_view text) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return !utf8_first_fault(bytes);
+}
 
 std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) {
   const auto fault = utf8_first_fault(bytes);
@@ -83,4 +88,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace quillfen::protocol
+}  // namespace quillfen::support

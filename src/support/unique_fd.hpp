@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace quillfen::server {
+namespace quillfen::support {
 
 class UniqueFd {
  public:
@@ -34,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quillfen::server
+}  // namespace quillfen::support

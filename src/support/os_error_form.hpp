@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace quillfen::server {
+namespace quillfen::support {
 
 /// Os { code: N, kind: K, message: "..." }: the number, its kind and its description.
 std::string structured_error(int errnum);
 
-}  // namespace quillfen::server
+}  // namespace quillfen::support
