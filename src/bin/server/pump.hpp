@@ -62,6 +62,11 @@ class Pump {
   using Descriptor = boost::asio::posix::stream_descriptor;
 
   static constexpr auto quiet_period = std::chrono::milliseconds(500);
+  /// How much one read of the child's output takes: a pipe's worth, cut into messages of
+  /// 1024 bytes that go out in one write.
+  static constexpr std::size_t output_read_size = 64 * 1024;
+  /// How many Stdin messages that wait in the reader's buffer one write to the child takes.
+  static constexpr std::size_t stdin_batch = 64;
 
   /// The pipes come watched by the runtime of the child's exit watch.
   Pump(Socket& socket, Reader& reader, Writer& writer, Child& child, std::int32_t thread_id,
@@ -95,10 +100,19 @@ class Pump {
   boost::asio::awaitable<Step> pass();
   /// Takes branch `b`; none when it turned out not to be ready.
   boost::asio::awaitable<std::optional<Step>> take(Branch b);
+  /// One read of an output, sent as the messages it cuts into, with one write.
   boost::asio::awaitable<std::optional<Step>> take_output(Descriptor& pipe,
-                                                          std::array<std::uint8_t, 1024>& buffer,
+                                                          std::vector<std::uint8_t>& buffer,
                                                           bool& eof, bool is_stdout);
+  /// Logs one output message and queues it.
+  support::Result<void> queue_output(std::span<const std::uint8_t> payload, bool& eof,
+                                     bool is_stdout);
   boost::asio::awaitable<Step> take_client(protocol::Received received);
+  /// Logs a Stdin message as received.
+  void log_stdin(const std::vector<std::uint8_t>& data);
+  /// Writes the data of `batch` to the child's input at once; what its pipe does not take
+  /// waits in input_.
+  support::Result<void> write_input(const std::vector<protocol::Protocol>& batch);
   /// Writes what the child's input pipe takes of the pending input; whether it took any.
   support::Result<bool> write_pending();
   void drop_pending_input();
@@ -120,8 +134,8 @@ class Pump {
   Descriptor stderr_;
   boost::asio::steady_timer timer_;
   Selector selector_{[] { return static_cast<std::size_t>(random_branch()); }};
-  std::array<std::uint8_t, 1024> stdout_buffer_{};
-  std::array<std::uint8_t, 1024> stderr_buffer_{};
+  std::vector<std::uint8_t> stdout_buffer_ = std::vector<std::uint8_t>(output_read_size);
+  std::vector<std::uint8_t> stderr_buffer_ = std::vector<std::uint8_t>(output_read_size);
   bool stdout_eof_ = false;
   bool stderr_eof_ = false;
   bool child_exited_ = false;

@@ -88,7 +88,9 @@ asio::awaitable<void> close_gracefully(Socket& socket) {
 template <class Socket>
 asio::awaitable<Result<void>> serve_connection(Socket& socket, std::int32_t thread_id,
                                                support::BlockingPool& blocking) {
-  protocol::MessageReader<Socket> reader(socket);
+  // Large reads: the client's input comes in messages of at most 1024 bytes, and what one
+  // read finds is handled before the next.
+  protocol::MessageReader<Socket> reader(socket, 64 * 1024);
   SendNow<Socket> send_now(socket);
   protocol::MessageWriter<SendNow<Socket>> writer(send_now);
 
