@@ -8,8 +8,10 @@
 
 #include "client_modules/frontends/cmd/stdio.hpp"
 #include "protocol/message_stream.hpp"
+#include "protocol/payload_cut.hpp"
 #include "support/debug_form.hpp"
 #include "support/fault.hpp"
+#include "support/gather.hpp"
 #include "support/log.hpp"
 #include "support/selector.hpp"
 
@@ -28,12 +30,49 @@ constexpr int stdin_fd = 0;
 constexpr int stdout_fd = 1;
 constexpr int stderr_fd = 2;
 
+// Reads are large: the server's output comes in messages of at most 1024 bytes, and every
+// whole frame that one read brings is handled before the next read.
+constexpr std::size_t socket_read_size = 64 * 1024;
+
 // The stream and its two halves; shared with a message read that may still be under way.
 struct Connection {
-  explicit Connection(ByteStream s) : stream(std::move(s)), reader(stream), writer(stream) {}
+  explicit Connection(ByteStream s)
+      : stream(std::move(s)), reader(stream, socket_read_size), writer(stream) {}
   ByteStream stream;
   protocol::MessageReader<ByteStream> reader;
   protocol::MessageWriter<ByteStream> writer;
+};
+
+// The payloads of consecutive Stdout (or Stderr) messages, written to their descriptor with
+// one write. When DEBUG lines are written (to standard output, among the payloads), each
+// payload goes out at once behind its lines instead.
+class OutputRun {
+ public:
+  Result<void> add(int fd, const char* write_context, std::vector<std::uint8_t> payload) {
+    if (fd != fd_) QUILLFEN_TRY_VOID(write());
+    fd_ = fd;
+    write_context_ = write_context;
+    if (!payload.empty()) payloads_.push_back(std::move(payload));
+    if (log::enabled(log::Level::Debug)) return write();
+    return {};
+  }
+
+  // Writes straight to the descriptor, so once the write is done the output is flushed. The
+  // write blocks the main thread, which has nothing else to do until it is done.
+  Result<void> write() {
+    if (payloads_.empty()) return {};
+    const std::vector<support::Piece> pieces(payloads_.begin(), payloads_.end());
+    support::GatherCursor cursor(pieces);
+    const auto written = support::write_gather_all(fd_, cursor);
+    payloads_.clear();
+    if (!written) return Unexpected(Report::from_errno(written.error()).context(write_context_));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  const char* write_context_ = "";
+  std::vector<std::vector<std::uint8_t>> payloads_;
 };
 
 // The two events of a pass, in their cyclic order.
@@ -80,7 +119,7 @@ class Exchange {
             QUILLFEN_CO_TRY_VOID(on_input(input_.take()));
             break;
           case Event::message:
-            QUILLFEN_CO_TRY_VOID(co_await on_message(message_.take()));
+            QUILLFEN_CO_TRY_VOID(co_await on_messages(message_.take()));
             break;
         }
         continue;
@@ -118,73 +157,87 @@ class Exchange {
         }(connection_));
   }
 
-  void start_send(protocol::Protocol message) {
-    send_.start([](std::shared_ptr<Connection> connection,
-                   protocol::Protocol message) -> asio::awaitable<protocol::SendResult> {
-      co_return co_await connection->writer.send_message(std::move(message));
-    }(connection_, std::move(message)));
+  void start_flush() {
+    send_.start(
+        [](std::shared_ptr<Connection> connection) -> asio::awaitable<protocol::SendResult> {
+          co_return co_await connection->writer.flush();
+        }(connection_));
   }
 
+  // A block of standard input becomes the Stdin messages of the reads that take it apart, at
+  // most 1024 bytes each; they go out together, with one write.
   Result<void> on_input(ReadOutcome outcome) {
     if (!outcome) {
       return Unexpected(Report::from_errno(outcome.error()).context("Failed to read from stdin"));
     }
-    const std::size_t n = *outcome;
-    log::debug("read data from stdin", {{"data", n}});
-    if (n == 0) {
-      log::debug("EOF on stdin");
-      input_ended_ = true;
+    for (const auto bytes : protocol::cut_payloads(stdin_.data(*outcome))) {
+      const std::size_t n = bytes.size();
+      log::debug("read data from stdin", {{"data", n}});
+      if (n == 0) {
+        log::debug("EOF on stdin");
+        input_ended_ = true;
+      }
+      if (log::enabled(log::Level::Trace)) {
+        log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
+      }
+      // The message is encoded into the send buffer, so the next read may refill the block.
+      const protocol::Protocol message = protocol::Stdin{{bytes.begin(), bytes.end()}};
+      auto queued = connection_->writer.queue(message);
+      if (!queued) return Unexpected(to_report(queued.error()).context("Failed to send stdin"));
     }
-    const auto bytes = stdin_.data(n);
-    if (log::enabled(log::Level::Trace)) {
-      log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
-    }
-    // The message owns a copy, so the next read may refill the buffer at once.
-    start_send(protocol::Stdin{{bytes.begin(), bytes.end()}});
+    start_flush();
     return {};
   }
 
-  asio::awaitable<Result<void>> on_message(protocol::Received received) {
+  // The message, then every whole message already in the reader's buffer, before anything
+  // is read again.
+  asio::awaitable<Result<void>> on_messages(protocol::Received received) {
+    OutputRun run;
+    for (;;) {
+      QUILLFEN_CO_TRY_VOID(on_message(std::move(received), run));
+      if (!connection_->reader.ready()) break;
+      received = co_await connection_->reader.next_message();
+    }
+    co_return run.write();
+  }
+
+  Result<void> on_message(protocol::Received received, OutputRun& run) {
     switch (received.kind()) {
       case protocol::Received::Kind::error:
-        if (send_failure_) co_return Unexpected(std::move(*send_failure_));
-        co_return Unexpected(to_report(received.error()).context("Failed to read from socket"));
+        QUILLFEN_TRY_VOID(run.write());
+        if (send_failure_) return Unexpected(std::move(*send_failure_));
+        return Unexpected(to_report(received.error()).context("Failed to read from socket"));
       case protocol::Received::Kind::end_of_stream:
-        if (send_failure_) co_return Unexpected(std::move(*send_failure_));
-        co_return fail("Connection closed before exit code");
+        QUILLFEN_TRY_VOID(run.write());
+        if (send_failure_) return Unexpected(std::move(*send_failure_));
+        return fail("Connection closed before exit code");
       case protocol::Received::Kind::message:
         break;
     }
     auto& message = received.message();
     if (auto* out = std::get_if<protocol::Stdout>(&message)) {
-      co_return co_await copy_output(out->data, stdout_fd, "read stdout from socket",
-                                     "stdout: ", "Failed to write to stdout");
+      log_output(out->data, "read stdout from socket", "stdout: ");
+      return run.add(stdout_fd, "Failed to write to stdout", std::move(out->data));
     }
     if (auto* err = std::get_if<protocol::Stderr>(&message)) {
-      co_return co_await copy_output(err->data, stderr_fd, "read stderr from socket",
-                                     "stderr: ", "Failed to write to stderr");
+      log_output(err->data, "read stderr from socket", "stderr: ");
+      return run.add(stderr_fd, "Failed to write to stderr", std::move(err->data));
     }
     if (auto* exit = std::get_if<protocol::Exit>(&message)) {
+      QUILLFEN_TRY_VOID(run.write());
       log::debug("Exit code: " + std::to_string(exit->code));
       exit_process(exit->code);
     }
     // Command or Stdin from the server mean nothing to us.
-    co_return Result<void>();
+    return {};
   }
 
-  // Writes go straight to the descriptor, so once the write is done the output is flushed.
-  // The write blocks the main thread, which has nothing else to do until it is done.
-  asio::awaitable<Result<void>> copy_output(const std::vector<std::uint8_t>& payload, int fd,
-                                            const char* debug_message, const char* trace_prefix,
-                                            const char* write_context) {
+  static void log_output(const std::vector<std::uint8_t>& payload, const char* debug_message,
+                         const char* trace_prefix) {
     log::debug(debug_message, {{"len", payload.size()}});
     if (log::enabled(log::Level::Trace)) {
       log::trace(trace_prefix + support::debug_bytes(payload), {{"len", payload.size()}});
     }
-    if (payload.empty()) co_return Result<void>();
-    const auto written = write_all(fd, payload);
-    if (!written) co_return Unexpected(Report::from_errno(written.error()).context(write_context));
-    co_return Result<void>();
   }
 
   std::shared_ptr<Connection> connection_;

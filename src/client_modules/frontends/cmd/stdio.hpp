@@ -26,7 +26,8 @@ using ReadOutcome = Expected<std::size_t, int>;
 
 class StdinReader {
  public:
-  static constexpr std::size_t buffer_size = 1024;
+  /// A block: the frontend takes it apart into messages of at most 1024 bytes.
+  static constexpr std::size_t buffer_size = 8192;
   using Done = std::function<void(ReadOutcome)>;
 
   /// Reads descriptor `fd`; completions run on `executor`.
