@@ -147,7 +147,11 @@ class Exchange {
 
   void start_input() {
     input_.begin();
-    stdin_.start(input_.completion());
+    if (stdin_.reads_at_once()) {
+      input_.completion()(stdin_.read_now());
+    } else {
+      stdin_.start(input_.completion());
+    }
   }
 
   void start_message() {
