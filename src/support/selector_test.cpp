@@ -134,12 +134,11 @@ TEST(SelectorWaitAny, TheCallersCancellationEndsEveryWait) {
   bool ended = false;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
+      // The waits go in as a parameter: a lambda's captures end with the statement.
+      [](std::vector<Wait> waits) -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        std::vector<Wait> waits{wait_ready(quiet.read, Pipe::Descriptor::wait_read),
-                                wait_expiry(far)};
         co_await wait_any(std::move(waits));
-      }(),
+      }({wait_ready(quiet.read, Pipe::Descriptor::wait_read), wait_expiry(far)}),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         ended = true;
