@@ -4,6 +4,7 @@
 /// between a stream and the pieces here, so everything that decides about bytes can be
 /// tested and fuzzed without a stream.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,11 @@ StreamError io_error(const std::error_code& code);
 /// any two steps and resume later without losing anything.
 class ReaderCore {
  public:
+  /// `read_size`: how much a read may take at once; the receive buffer starts with room for
+  /// that (at least its usual capacity) and moves or grows as for any reader.
+  explicit ReaderCore(std::size_t read_size = ReceiveBuffer::initial_capacity)
+      : buffer_(std::max(read_size, ReceiveBuffer::initial_capacity)) {}
+
   /// The outcome of a call that needs no further read, or nullopt when a read is needed.
   std::optional<Received> poll();
   /// Where the next read goes: at least one byte.

@@ -72,7 +72,9 @@ inline bool is_cancellation(const boost::system::error_code& ec) {
 template <class Stream>
 class MessageReader {
  public:
-  explicit MessageReader(Stream& stream) : stream_(&stream) {}
+  /// A read may take up to about `read_size` bytes at once (ReaderCore).
+  explicit MessageReader(Stream& stream, std::size_t read_size = ReceiveBuffer::initial_capacity)
+      : stream_(&stream), core_(read_size) {}
 
   /// The next message, an error (its text exact), or the end of the stream. A decode error
   /// leaves the reader usable: the next call yields the next frame.
@@ -162,6 +164,11 @@ class MessageWriter {
     if (auto appended = core_.append(message); !appended) co_return appended;
     co_return co_await flush();
   }
+
+  /// Queues `message` as one frame behind what is queued, without writing it; flush() sends
+  /// it. For a caller that sends the frames of one step together, so that the stream takes
+  /// them in one write where it can. Error: "frame size too big" (nothing queued).
+  SendResult queue(const Protocol& message) { return core_.append(message); }
 
   /// Writes whatever is queued and flushes the stream.
   boost::asio::awaitable<SendResult> flush() {

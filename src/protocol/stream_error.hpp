@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "protocol/protocol.hpp"
+#include "support/report.hpp"
 
 namespace quillfen::protocol {
 
@@ -32,6 +33,13 @@ struct StreamError {
   const std::string& message() const { return text; }
   bool operator==(const StreamError&) const = default;
 };
+
+/// The error as a report made where it is called: its text is the cause, under the context
+/// the caller adds.
+inline support::Report to_report(const StreamError& error,
+                                 support::Location where = support::Location::current()) {
+  return support::Report(error.text, where);
+}
 
 /// The end of the stream: the peer closed its side between two frames.
 struct EndOfStream {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/expected.hpp"
+#include "support/report.hpp"
 
 namespace quillfen::support {
 
@@ -32,6 +33,11 @@ enum class UrlError : std::uint8_t {
 /// "relative URL without a base", "empty host", "invalid port number", "invalid IPv4 address",
 /// "invalid IPv6 address", "invalid domain character", "invalid international domain name".
 std::string_view url_error_message(UrlError error);
+
+/// The error as a report made where it is called, with the text of url_error_message().
+inline Report to_report(UrlError error, Location where = Location::current()) {
+  return Report(std::string(url_error_message(error)), where);
+}
 
 /// A host that is neither absent nor empty.
 struct UrlHost {

@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -367,6 +370,82 @@ TEST(Client, StdoutClosedByItsReaderEndsWithStatusOne) {
   EXPECT_NE(result.err.find("Failed to write to stdout"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Broken pipe (os error 32)"), std::string::npos) << result.err;
 }
+
+// Output frames that arrive together are written as one run; standard output here is a
+// non-blocking pipe of one page, read slowly, so the run's writes come back short.
+struct OutputRunCase {
+  const char* name;
+  std::size_t reader_takes;  // bytes the reader takes before it goes away; 0 for all
+  int status;
+};
+void PrintTo(const OutputRunCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputRuns : public testing::TestWithParam<OutputRunCase> {};
+
+TEST_P(OutputRuns, ReachAShortWritingStdoutWholeOrEndWithItsError) {
+  const auto& c = GetParam();
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+#ifdef F_SETPIPE_SZ
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+#endif
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  ClientOptions options;
+  options.stdout_fd = fds[1];
+  Exchange exchange({"cat"}, options);
+  ::close(fds[1]);
+  exchange.command();
+  exchange.stdin_chunks();
+
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> chunk(1500);
+    while (c.reader_takes == 0 || got.size() < c.reader_takes) {
+      const std::size_t most =
+          c.reader_takes == 0 ? chunk.size() : std::min(chunk.size(), c.reader_takes - got.size());
+      const ssize_t n = ::read(fds[0], chunk.data(), most);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+    ::close(fds[0]);
+  });
+  // 64 messages of 1024 bytes with one Stderr between, in one write from the server.
+  const auto output = pattern_bytes(64 * 1024, 3);
+  std::vector<std::uint8_t> wire;
+  for (std::size_t at = 0; at < output.size(); at += 1024) {
+    const auto f = frame(Stdout{{output.begin() + at, output.begin() + at + 1024}});
+    wire.insert(wire.end(), f.begin(), f.end());
+    if (at == 32 * 1024) {
+      const auto e = frame(Stderr{bytes_of("middle")});
+      wire.insert(wire.end(), e.begin(), e.end());
+    }
+  }
+  const auto exit = frame(Exit{0});
+  wire.insert(wire.end(), exit.begin(), exit.end());
+  exchange.peer().send_raw(wire);
+  if (c.status != 0) exchange.peer().drain();
+  const auto result = exchange.finish();
+  reader.join();
+  EXPECT_EQ(result.status, c.status) << result.err;
+  if (c.status == 0) {
+    EXPECT_TRUE(got == output) << "output differs";
+    EXPECT_EQ(result.err, "middle");
+  } else {
+    EXPECT_EQ(got.size(), c.reader_takes);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), output.begin())) << "output differs";
+    EXPECT_NE(result.err.find("Failed to write to stdout"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Broken pipe (os error 32)"), std::string::npos) << result.err;
+  }
+}
+
+const OutputRunCase output_run_cases[] = {
+    {"short_writes_go_on", 0, 0},
+    {"reader_gone_in_the_first_run", 5000, 1},
+    {"reader_gone_in_the_second_run", 40000, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Client, OutputRuns, testing::ValuesIn(output_run_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, LargeTransfersArriveByteForByte) {
   constexpr std::size_t size = 8 << 20;

@@ -113,6 +113,27 @@ TEST(Session, LargeOutputComesInChunksOfAtMost1024) {
   EXPECT_EQ(t.stdout_text(), std::string(3000, '\0'));
 }
 
+// A pipe's worth written at once (one write into the empty pipe, which a read cannot cut in
+// two): it comes as the 64 messages of 1024 bytes that reads of 1024 bytes would have given,
+// each logged as one read, in the order of the bytes.
+TEST(Session, APipesWorthReadAtOnceBecomesSixtyFourMessagesInOrder) {
+  UnixServer server;
+  std::string data(65536, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string file = server.dir.file("out");
+  std::ofstream(file, std::ios::binary) << data;
+  auto client = Client::unix_socket(server.socket_path);
+  const auto t = client.run("dd if=" + file + " bs=65536 count=1 2>/dev/null");
+  expect_well_formed(t);
+  auto sizes = std::vector<std::size_t>(64, 1024);
+  sizes.push_back(0);
+  EXPECT_EQ(t.stdout_sizes(), sizes);
+  EXPECT_EQ(t.stdout_text(), data);
+  EXPECT_TRUE(server.process.wait_for_log("INFO Thread finished thread_id=0"));
+  EXPECT_EQ(count(server.process.log(), "DEBUG read data from stdout thread_id=0 data=1024\n"),
+            64u);
+}
+
 TEST(Session, BackgroundHolderOfThePipesEndsByTheQuietTimer) {
   UnixServer server;
   auto client = Client::unix_socket(server.socket_path);

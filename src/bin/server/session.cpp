@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <variant>
 
 #include "bin/server/pump.hpp"
@@ -32,26 +31,6 @@ namespace log = support::log;
 using support::Report;
 using support::Result;
 
-int random_branch() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::uniform_int_distribution<int>(0, branch_count - 1)(generator);
-}
-
-Expected<std::size_t, int> write_now(int fd, std::span<const std::uint8_t> data) {
-  std::size_t taken = 0;
-  while (taken < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + taken, data.size() - taken);
-    if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return Unexpected(errno);
-  }
-  return taken;
-}
-
 std::int32_t exit_code_of(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
@@ -62,7 +41,7 @@ template <class Writer>
 asio::awaitable<Result<void>> send(Writer& writer, protocol::Protocol message,
                                    const char* context) {
   auto sent = co_await writer.send_message(std::move(message));
-  if (!sent) co_return Unexpected(Report(sent.error().text).context(context));
+  if (!sent) co_return Unexpected(to_report(sent.error()).context(context));
   co_return Result<void>{};
 }
 
@@ -109,13 +88,15 @@ asio::awaitable<void> close_gracefully(Socket& socket) {
 template <class Socket>
 asio::awaitable<Result<void>> serve_connection(Socket& socket, std::int32_t thread_id,
                                                support::BlockingPool& blocking) {
-  protocol::MessageReader<Socket> reader(socket);
+  // Large reads: the client's input comes in messages of at most 1024 bytes, and what one
+  // read finds is handled before the next.
+  protocol::MessageReader<Socket> reader(socket, 64 * 1024);
   SendNow<Socket> send_now(socket);
   protocol::MessageWriter<SendNow<Socket>> writer(send_now);
 
   auto first = co_await reader.next_message();
   if (first.is_error()) {
-    co_return Unexpected(Report(first.error().text).context("Failed to read command"));
+    co_return Unexpected(to_report(first.error()).context("Failed to read command"));
   }
   auto* command = first.is_message() ? std::get_if<protocol::Command>(&first.message()) : nullptr;
   if (command == nullptr) {

@@ -16,8 +16,7 @@ asio::awaitable<Result<void>> dispatch(ClientArgs args) {
 
   auto url = support::Url::parse(args.socket);
   if (!url) {
-    co_return Unexpected(support::Report(std::string(support::url_error_message(url.error())))
-                             .context("Failed to parse socket url"));
+    co_return Unexpected(support::to_report(url.error()).context("Failed to parse socket url"));
   }
   log::debug("Parsed url", {{"parsed_url", *url}});
 

@@ -2,22 +2,18 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "client_modules/frontends/cmd/stdio.hpp"
 #include "protocol/message_stream.hpp"
+#include "protocol/payload_cut.hpp"
 #include "support/debug_form.hpp"
 #include "support/fault.hpp"
+#include "support/gather.hpp"
 #include "support/log.hpp"
+#include "support/selector.hpp"
 
 namespace quillfen::client_modules::frontends::cmd {
 
@@ -34,45 +30,63 @@ constexpr int stdin_fd = 0;
 constexpr int stdout_fd = 1;
 constexpr int stderr_fd = 2;
 
+// Reads are large: the server's output comes in messages of at most 1024 bytes, and every
+// whole frame that one read brings is handled before the next read.
+constexpr std::size_t socket_read_size = 64 * 1024;
+
 // The stream and its two halves; shared with a message read that may still be under way.
 struct Connection {
-  explicit Connection(ByteStream s) : stream(std::move(s)), reader(stream), writer(stream) {}
+  explicit Connection(ByteStream s)
+      : stream(std::move(s)), reader(stream, socket_read_size), writer(stream) {}
   ByteStream stream;
   protocol::MessageReader<ByteStream> reader;
   protocol::MessageWriter<ByteStream> writer;
 };
 
-Report stream_report(const protocol::StreamError& error) { return Report(error.text); }
+// The payloads of consecutive Stdout (or Stderr) messages, written to their descriptor with
+// one write. When DEBUG lines are written (to standard output, among the payloads), each
+// payload goes out at once behind its lines instead.
+class OutputRun {
+ public:
+  Result<void> add(int fd, const char* write_context, std::vector<std::uint8_t> payload) {
+    if (fd != fd_) QUILLFEN_TRY_VOID(write());
+    fd_ = fd;
+    write_context_ = write_context;
+    if (!payload.empty()) payloads_.push_back(std::move(payload));
+    if (log::enabled(log::Level::Debug)) return write();
+    return {};
+  }
 
-// Completed events of the pass. The completions run on the main thread and wake it.
-struct PassState {
-  explicit PassState(asio::any_io_executor executor) : wake(std::move(executor)) {}
-  asio::steady_timer wake;
-  bool stdin_in_flight = false;
-  std::optional<ReadOutcome> stdin_done;
-  bool message_in_flight = false;
-  std::optional<protocol::Received> message_done;
-  bool send_in_flight = false;
-  std::optional<protocol::SendResult> send_done;
-  asio::cancellation_signal cancel_message;
-  asio::cancellation_signal cancel_send;
+  // Writes straight to the descriptor, so once the write is done the output is flushed. The
+  // write blocks the main thread, which has nothing else to do until it is done.
+  Result<void> write() {
+    if (payloads_.empty()) return {};
+    const std::vector<support::Piece> pieces(payloads_.begin(), payloads_.end());
+    support::GatherCursor cursor(pieces);
+    const auto written = support::write_gather_all(fd_, cursor);
+    payloads_.clear();
+    if (!written) return Unexpected(Report::from_errno(written.error()).context(write_context_));
+    return {};
+  }
 
-  // A chunk of input is taken only once the previous Stdin has gone out, so that they leave
-  // in order and one at a time.
-  bool input_ready() const { return stdin_done && !send_in_flight && !send_done && !input_refused; }
-  // Set when a Stdin send failed: input takes no part any more, read or not.
-  bool input_refused = false;
-  void notify() { wake.cancel(); }
+ private:
+  int fd_ = -1;
+  const char* write_context_ = "";
+  std::vector<std::vector<std::uint8_t>> payloads_;
 };
+
+// The two events of a pass, in their cyclic order.
+enum class Event : std::size_t { input = 0, message = 1 };
+constexpr std::size_t event_count = 2;
 
 class Exchange {
  public:
   Exchange(asio::any_io_executor executor, std::shared_ptr<Connection> connection)
-      : executor_(executor),
-        connection_(std::move(connection)),
-        state_(std::make_shared<PassState>(executor)),
+      : connection_(std::move(connection)),
         stdin_(executor, stdin_fd),
-        rng_(std::random_device()()) {}
+        input_(executor),
+        message_(executor),
+        send_(executor) {}
 
   // Runs passes until an error; `Exit` ends the process inside.
   //
@@ -82,171 +96,162 @@ class Exchange {
   // (cat with a large input does this).
   asio::awaitable<Result<void>> run() {
     for (;;) {
-      if (!input_ended_ && !state_->stdin_in_flight && !state_->stdin_done) start_input();
-      if (!state_->message_in_flight && !state_->message_done) start_message();
-      co_await wait_for_event();
-      if (state_->send_done) {
-        auto sent = std::move(*state_->send_done);
-        state_->send_done.reset();
+      if (!input_ended_ && input_.idle()) start_input();
+      if (message_.idle()) start_message();
+      if (send_.ready()) {
+        auto sent = send_.take();
         if (!sent) {
           // A server that has sent Exit and closed the connection refuses our Stdin: the
           // Exit may already wait in our receive buffer, so keep reading, send nothing more,
           // and report the send only if the stream ends without Exit.
-          send_failure_ = stream_report(sent.error()).context("Failed to send stdin");
-          state_->input_refused = true;
+          send_failure_ = to_report(sent.error()).context("Failed to send stdin");
+          input_refused_ = true;
           input_ended_ = true;
         }
         continue;
       }
-      // Check the two events from a random first one, so that neither starves the other.
-      const bool input_first = std::uniform_int_distribution<int>(0, 1)(rng_) == 0;
-      if (state_->input_ready() && (input_first || !state_->message_done)) {
-        ReadOutcome outcome = *state_->stdin_done;
-        state_->stdin_done.reset();
-        QUILLFEN_CO_TRY_VOID(on_input(outcome));
-      } else {
-        protocol::Received received = std::move(*state_->message_done);
-        state_->message_done.reset();
-        QUILLFEN_CO_TRY_VOID(co_await on_message(std::move(received)));
+      support::Selector<event_count>::Set ready;
+      ready[static_cast<std::size_t>(Event::input)] = input_ready();
+      ready[static_cast<std::size_t>(Event::message)] = message_.ready();
+      if (const auto event = selector_.choose(ready)) {
+        switch (static_cast<Event>(*event)) {
+          case Event::input:
+            QUILLFEN_CO_TRY_VOID(on_input(input_.take()));
+            break;
+          case Event::message:
+            QUILLFEN_CO_TRY_VOID(co_await on_messages(message_.take()));
+            break;
+        }
+        continue;
       }
+      // Something is always under way here: the message read when no message waits.
+      std::vector<support::Wait> waits;
+      if (input_.in_flight()) waits.push_back(input_.wait());
+      if (message_.in_flight()) waits.push_back(message_.wait());
+      if (send_.in_flight()) waits.push_back(send_.wait());
+      co_await support::wait_any(std::move(waits));
     }
   }
 
   // Ends the message read and the send still under way, so that nothing refers to the
   // connection after the exchange. A read of standard input is left to finish on its thread.
   asio::awaitable<void> settle() {
-    if (state_->message_in_flight) state_->cancel_message.emit(asio::cancellation_type::terminal);
-    if (state_->send_in_flight) state_->cancel_send.emit(asio::cancellation_type::terminal);
-    while (state_->message_in_flight || state_->send_in_flight) co_await wait_once();
+    co_await message_.settle();
+    co_await send_.settle();
   }
 
  private:
+  // A chunk of input is taken only once the previous Stdin has gone out, so that they leave
+  // in order and one at a time; after a Stdin send failed, input takes no part any more.
+  bool input_ready() const { return input_.ready() && send_.idle() && !input_refused_; }
+
   void start_input() {
-    state_->stdin_in_flight = true;
-    stdin_.start([state = state_](ReadOutcome outcome) {
-      state->stdin_in_flight = false;
-      state->stdin_done.emplace(outcome);
-      state->notify();
-    });
-  }
-
-  void start_message() {
-    state_->message_in_flight = true;
-    asio::co_spawn(
-        executor_,
-        [connection = connection_]() -> asio::awaitable<std::optional<protocol::Received>> {
-          // settle() may cancel this task: its waits then end with a value, never by throwing.
-          co_await asio::this_coro::throw_if_cancelled(false);
-          co_return co_await connection->reader.next_message();
-        },
-        asio::bind_cancellation_slot(
-            state_->cancel_message.slot(),
-            [state = state_](std::exception_ptr error, std::optional<protocol::Received> received) {
-              if (error) support::fatal_exception(error);
-              state->message_in_flight = false;
-              state->message_done = std::move(received);
-              state->notify();
-            }));
-  }
-
-  asio::awaitable<void> wait_once() {
-    state_->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await state_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  asio::awaitable<void> wait_for_event() {
-    while (!state_->input_ready() && !state_->message_done && !state_->send_done) {
-      co_await wait_once();
+    input_.begin();
+    if (stdin_.reads_at_once()) {
+      input_.completion()(stdin_.read_now());
+    } else {
+      stdin_.start(input_.completion());
     }
   }
 
-  void start_send(protocol::Protocol message) {
-    state_->send_in_flight = true;
-    asio::co_spawn(
-        executor_,
-        [connection = connection_,
-         message = std::move(message)]() mutable -> asio::awaitable<protocol::SendResult> {
-          co_await asio::this_coro::throw_if_cancelled(false);
-          co_return co_await connection->writer.send_message(std::move(message));
-        },
-        asio::bind_cancellation_slot(
-            state_->cancel_send.slot(),
-            [state = state_](std::exception_ptr error, protocol::SendResult sent) {
-              if (error) support::fatal_exception(error);
-              state->send_in_flight = false;
-              state->send_done.emplace(std::move(sent));
-              state->notify();
-            }));
+  void start_message() {
+    message_.start(
+        [](std::shared_ptr<Connection> connection) -> asio::awaitable<protocol::Received> {
+          co_return co_await connection->reader.next_message();
+        }(connection_));
   }
 
+  void start_flush() {
+    send_.start(
+        [](std::shared_ptr<Connection> connection) -> asio::awaitable<protocol::SendResult> {
+          co_return co_await connection->writer.flush();
+        }(connection_));
+  }
+
+  // A block of standard input becomes the Stdin messages of the reads that take it apart, at
+  // most 1024 bytes each; they go out together, with one write.
   Result<void> on_input(ReadOutcome outcome) {
     if (!outcome) {
       return Unexpected(Report::from_errno(outcome.error()).context("Failed to read from stdin"));
     }
-    const std::size_t n = *outcome;
-    log::debug("read data from stdin", {{"data", n}});
-    if (n == 0) {
-      log::debug("EOF on stdin");
-      input_ended_ = true;
+    for (const auto bytes : protocol::cut_payloads(stdin_.data(*outcome))) {
+      const std::size_t n = bytes.size();
+      log::debug("read data from stdin", {{"data", n}});
+      if (n == 0) {
+        log::debug("EOF on stdin");
+        input_ended_ = true;
+      }
+      if (log::enabled(log::Level::Trace)) {
+        log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
+      }
+      // The message is encoded into the send buffer, so the next read may refill the block.
+      const protocol::Protocol message = protocol::Stdin{{bytes.begin(), bytes.end()}};
+      auto queued = connection_->writer.queue(message);
+      if (!queued) return Unexpected(to_report(queued.error()).context("Failed to send stdin"));
     }
-    const auto bytes = stdin_.data(n);
-    if (log::enabled(log::Level::Trace)) {
-      log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
-    }
-    // The message owns a copy, so the next read may refill the buffer at once.
-    start_send(protocol::Stdin{{bytes.begin(), bytes.end()}});
+    start_flush();
     return {};
   }
 
-  asio::awaitable<Result<void>> on_message(protocol::Received received) {
+  // The message, then every whole message already in the reader's buffer, before anything
+  // is read again.
+  asio::awaitable<Result<void>> on_messages(protocol::Received received) {
+    OutputRun run;
+    for (;;) {
+      QUILLFEN_CO_TRY_VOID(on_message(std::move(received), run));
+      if (!connection_->reader.ready()) break;
+      received = co_await connection_->reader.next_message();
+    }
+    co_return run.write();
+  }
+
+  Result<void> on_message(protocol::Received received, OutputRun& run) {
     switch (received.kind()) {
       case protocol::Received::Kind::error:
-        if (send_failure_) co_return Unexpected(std::move(*send_failure_));
-        co_return Unexpected(stream_report(received.error()).context("Failed to read from socket"));
+        QUILLFEN_TRY_VOID(run.write());
+        if (send_failure_) return Unexpected(std::move(*send_failure_));
+        return Unexpected(to_report(received.error()).context("Failed to read from socket"));
       case protocol::Received::Kind::end_of_stream:
-        if (send_failure_) co_return Unexpected(std::move(*send_failure_));
-        co_return fail("Connection closed before exit code");
+        QUILLFEN_TRY_VOID(run.write());
+        if (send_failure_) return Unexpected(std::move(*send_failure_));
+        return fail("Connection closed before exit code");
       case protocol::Received::Kind::message:
         break;
     }
     auto& message = received.message();
     if (auto* out = std::get_if<protocol::Stdout>(&message)) {
-      co_return co_await copy_output(out->data, stdout_fd, "read stdout from socket",
-                                     "stdout: ", "Failed to write to stdout");
+      log_output(out->data, "read stdout from socket", "stdout: ");
+      return run.add(stdout_fd, "Failed to write to stdout", std::move(out->data));
     }
     if (auto* err = std::get_if<protocol::Stderr>(&message)) {
-      co_return co_await copy_output(err->data, stderr_fd, "read stderr from socket",
-                                     "stderr: ", "Failed to write to stderr");
+      log_output(err->data, "read stderr from socket", "stderr: ");
+      return run.add(stderr_fd, "Failed to write to stderr", std::move(err->data));
     }
     if (auto* exit = std::get_if<protocol::Exit>(&message)) {
+      QUILLFEN_TRY_VOID(run.write());
       log::debug("Exit code: " + std::to_string(exit->code));
       exit_process(exit->code);
     }
     // Command or Stdin from the server mean nothing to us.
-    co_return Result<void>();
+    return {};
   }
 
-  // Writes go straight to the descriptor, so once the write is done the output is flushed.
-  // The write blocks the main thread, which has nothing else to do until it is done.
-  asio::awaitable<Result<void>> copy_output(const std::vector<std::uint8_t>& payload, int fd,
-                                            const char* debug_message, const char* trace_prefix,
-                                            const char* write_context) {
+  static void log_output(const std::vector<std::uint8_t>& payload, const char* debug_message,
+                         const char* trace_prefix) {
     log::debug(debug_message, {{"len", payload.size()}});
     if (log::enabled(log::Level::Trace)) {
       log::trace(trace_prefix + support::debug_bytes(payload), {{"len", payload.size()}});
     }
-    if (payload.empty()) co_return Result<void>();
-    const auto written = write_all(fd, payload);
-    if (!written) co_return Unexpected(Report::from_errno(written.error()).context(write_context));
-    co_return Result<void>();
   }
 
-  asio::any_io_executor executor_;
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<PassState> state_;
   StdinReader stdin_;
-  std::mt19937 rng_;
+  support::Pending<ReadOutcome> input_;
+  support::Pending<protocol::Received> message_;
+  support::Pending<protocol::SendResult> send_;
+  support::Selector<event_count> selector_;
   bool input_ended_ = false;
+  bool input_refused_ = false;
   std::optional<Report> send_failure_;
 };
 
@@ -271,7 +276,7 @@ asio::awaitable<Result<void>> handle_connection(ByteStream stream, std::string c
   auto connection = std::make_shared<Connection>(std::move(stream));
   protocol::Protocol message = protocol::Command{command, user};
   auto sent = co_await connection->writer.send_message(std::move(message));
-  if (!sent) co_return Unexpected(stream_report(sent.error()).context("Failed to send command"));
+  if (!sent) co_return Unexpected(to_report(sent.error()).context("Failed to send command"));
 
   Exchange exchange(executor, connection);
   auto result = co_await exchange.run();
@@ -280,12 +285,11 @@ asio::awaitable<Result<void>> handle_connection(ByteStream stream, std::string c
 }
 
 asio::awaitable<Result<void>> cmd_frontend(ByteStream stream, mod::ArgsValue args) {
-  auto parsed = mod::read_cmd_args(args).context("Failed to parse args");
-  if (!parsed) co_return Unexpected(std::move(parsed).error());
-  const std::string command = join_command_line(parsed->command);
+  QUILLFEN_CO_TRY(const auto parsed, mod::read_cmd_args(args).context("Failed to parse args"));
+  const std::string command = join_command_line(parsed.command);
   const log::Span span(log::Level::Info, "handle_connection",
-                       {{"command", command}, {"user", parsed->user}});
-  co_return co_await handle_connection(std::move(stream), command, parsed->user);
+                       {{"command", command}, {"user", parsed.user}});
+  co_return co_await handle_connection(std::move(stream), command, parsed.user);
 }
 
 }  // namespace quillfen::client_modules::frontends::cmd

@@ -1,6 +1,7 @@
 #include "client_modules/frontends/cmd/stdio.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,13 @@ StdinReader::StdinReader(boost::asio::any_io_executor executor, int fd)
     : shared_(std::make_shared<Shared>()) {
   shared_->executor = std::move(executor);
   shared_->fd = fd;
+  struct stat st {};
+  at_once_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ReadOutcome StdinReader::read_now() {
+  // No reading thread is ever started for such a descriptor, so the buffer is ours.
+  return read_once(shared_->fd, shared_->buffer);
 }
 
 StdinReader::~StdinReader() {

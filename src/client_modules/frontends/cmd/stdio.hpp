@@ -4,7 +4,8 @@
 /// Standard input may be a terminal, a pipe, a regular file (which no event loop can wait
 /// on) or /dev/null put in place of a closed descriptor, so it is read with plain blocking
 /// reads on a thread of its own: one read of at most one buffer per request, so at most one
-/// chunk is ever read ahead and nothing is lost when the caller is busy elsewhere.
+/// chunk is ever read ahead and nothing is lost when the caller is busy elsewhere. A regular
+/// file is read on the caller's thread instead: its reads do not wait for anyone.
 
 #include <array>
 #include <condition_variable>
@@ -26,7 +27,8 @@ using ReadOutcome = Expected<std::size_t, int>;
 
 class StdinReader {
  public:
-  static constexpr std::size_t buffer_size = 1024;
+  /// A block: the frontend takes it apart into messages of at most 1024 bytes.
+  static constexpr std::size_t buffer_size = 8192;
   using Done = std::function<void(ReadOutcome)>;
 
   /// Reads descriptor `fd`; completions run on `executor`.
@@ -39,6 +41,11 @@ class StdinReader {
   /// Starts one read into the buffer; `done` is posted to the executor when it ends. At most
   /// one read is under way at a time.
   void start(Done done);
+  /// Whether a read never waits for another party (a regular file), so that read_now() may
+  /// take the place of start() without a trip through the reading thread.
+  bool reads_at_once() const { return at_once_; }
+  /// One read into the buffer, on the calling thread.
+  ReadOutcome read_now();
   /// The first `n` bytes of the last completed read.
   std::span<const std::uint8_t> data(std::size_t n) const;
 
@@ -46,6 +53,7 @@ class StdinReader {
   struct Shared;
   static void reader_loop(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
+  bool at_once_ = false;
 };
 
 /// Writes all of `bytes` to `fd`, waiting out EINTR and a non-blocking descriptor's EAGAIN.
