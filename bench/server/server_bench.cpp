@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 namespace asio = boost::asio;
 
@@ -140,6 +140,6 @@ void BM_CatDirect(benchmark::State& state) {
 BENCHMARK(BM_CatDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test
 
 BENCHMARK_MAIN();

@@ -40,15 +40,15 @@ namespace asio = boost::asio;
 using quillfen::client_modules::mod::ArgsValue;
 using quillfen::client_modules::mod::ByteStream;
 using quillfen::client_modules::mod::Runtime;
+using quillfen::common::test::ClientHome;
+using quillfen::common::test::SshdFixture;
+using quillfen::common::test::TempDir;
 using quillfen::support::Result;
-using quillfen::test_support::ClientHome;
-using quillfen::test_support::SshdFixture;
-using quillfen::test_support::TempDir;
 
 constexpr std::size_t cat_bytes = 256u << 20;
 
 /// The exit status, or -1 for a run that was killed at its limit.
-int status_of(const quillfen::test_support::Finished& done) {
+int status_of(const quillfen::common::test::Finished& done) {
   return done.timed_out ? -1 : done.status();
 }
 
@@ -59,7 +59,7 @@ struct Setup {
       std::fprintf(stderr, "no sshd: %s\n", sshd.failure().c_str());
       std::exit(1);
     }
-    auto key = quillfen::test_support::make_ssh_key(home.ssh_file("id_ed25519"), "ed25519");
+    auto key = quillfen::common::test::make_ssh_key(home.ssh_file("id_ed25519"), "ed25519");
     sshd.authorize({key->public_line});
     home.write_known_hosts(sshd.known_hosts_line() + "\n");
     key_path = key->private_path;
@@ -75,10 +75,10 @@ struct Setup {
     file.close();
 
     socket = dir.file("server.sock");
-    quillfen::test_support::Command server_command{
+    quillfen::common::test::Command server_command{
         {QUILLFEN_SERVER_PATH, "-l", "0", "unix://" + socket}};
-    server_command.output = quillfen::test_support::Output::file(dir.file("server.log"));
-    server_command.error = quillfen::test_support::Output::with_output();
+    server_command.output = quillfen::common::test::Output::file(dir.file("server.log"));
+    server_command.error = quillfen::common::test::Output::with_output();
     server.emplace(server_command);
     for (int i = 0; i < 1000 && run(jump({"true"})) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -92,12 +92,12 @@ struct Setup {
   }
 
   int run(const std::vector<std::string>& argv, const std::string& in = "/dev/null") const {
-    quillfen::test_support::Command command{argv};
-    command.env = quillfen::test_support::environment_with({home.env(), "NO_COLOR=1"});
-    command.input = quillfen::test_support::Input::file(in);
-    command.output = quillfen::test_support::Output::file("/dev/null");
-    command.error = quillfen::test_support::Output::file(dir.file("stderr"));
-    return status_of(quillfen::test_support::run(command, std::chrono::minutes(10)));
+    quillfen::common::test::Command command{argv};
+    command.env = quillfen::common::test::environment_with({home.env(), "NO_COLOR=1"});
+    command.input = quillfen::common::test::Input::file(in);
+    command.output = quillfen::common::test::Output::file("/dev/null");
+    command.error = quillfen::common::test::Output::file(dir.file("stderr"));
+    return status_of(quillfen::common::test::run(command, std::chrono::minutes(10)));
   }
   std::vector<std::string> jump(std::vector<std::string> words) const {
     std::vector<std::string> args{QUILLFEN_CLIENT_PATH, "-J", sshd.jump(), "unix://" + socket};
@@ -124,9 +124,9 @@ struct Setup {
   TempDir dir{"quillfen-bench-ssh"};
   ClientHome home;
   SshdFixture sshd;
-  quillfen::test_support::EchoSocket echo;
+  quillfen::common::test::EchoSocket echo;
   std::string key_path, input, socket;
-  std::optional<quillfen::test_support::Child> server;
+  std::optional<quillfen::common::test::Child> server;
 };
 
 Setup& setup() {
@@ -150,12 +150,12 @@ void BM_SshTrue(benchmark::State& state) {
 // finds SSH_CLIENT set and is no subshell (SHLVL unset), as under sshd.
 void BM_LoginShellTrue(benchmark::State& state) {
   for (auto _ : state) {
-    quillfen::test_support::Command command{{"/bin/bash", "-c", "true"}};
-    command.env = quillfen::test_support::environment_with(
+    quillfen::common::test::Command command{{"/bin/bash", "-c", "true"}};
+    command.env = quillfen::common::test::environment_with(
         {"HOME=/root", "SSH_CLIENT=127.0.0.1 1 22", "SHLVL"});
-    command.output = quillfen::test_support::Output::file("/dev/null");
-    command.error = quillfen::test_support::Output::with_output();
-    if (status_of(quillfen::test_support::run(command, std::chrono::minutes(1))) != 0) {
+    command.output = quillfen::common::test::Output::file("/dev/null");
+    command.error = quillfen::common::test::Output::with_output();
+    if (status_of(quillfen::common::test::run(command, std::chrono::minutes(1))) != 0) {
       state.SkipWithError("bash failed");
     }
   }

@@ -16,15 +16,16 @@ namespace {
 using quillfen::support::Url;
 namespace log = quillfen::support::log;
 
-const Url kUrl = *Url::parse("tcp://user:pw@host.example:7000/p?q#f");
+const Url sample_url = *Url::parse("tcp://user:pw@host.example:7000/p?q#f");
 
 void BM_EventLevelOff(benchmark::State& state) {
-  log::Logger logger({log::Level::Info, true, -1});
+  log::Logger logger({log::Level::info, true, -1});
   const std::string command = "ls -l /tmp";
   const std::optional<std::string> user = "root";
   for (auto _ : state)
-    logger.event(log::Level::Debug, "read data from stdin",
-                 {{"thread_id", 7}, {"command", command}, {"user", user}, {"parsed_url", kUrl}});
+    logger.event(
+        log::Level::debug, "read data from stdin",
+        {{"thread_id", 7}, {"command", command}, {"user", user}, {"parsed_url", sample_url}});
 }
 BENCHMARK(BM_EventLevelOff);
 
@@ -36,10 +37,10 @@ BENCHMARK(BM_ProcessWideEventLevelOff);
 
 void BM_EventWrittenToDevNull(benchmark::State& state) {
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  log::Logger logger({log::Level::Info, true, fd});
+  log::Logger logger({log::Level::info, true, fd});
   const std::string command = "ls -l /tmp";
   for (auto _ : state)
-    logger.event(log::Level::Info, "Received command", {{"thread_id", 7}, {"command", command}});
+    logger.event(log::Level::info, "Received command", {{"thread_id", 7}, {"command", command}});
   ::close(fd);
 }
 BENCHMARK(BM_EventWrittenToDevNull);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < scan.text_length; ++i) {
       if (read[i] == 0xff) __builtin_trap();
     }
-    if (scan.action == VppAction::SendTerminalType) continue;
+    if (scan.action == VppAction::send_terminal_type) continue;
     if (scan.position < n) __builtin_trap();
 
     text.insert(text.end(), read.get(), read.get() + scan.text_length);

@@ -25,19 +25,19 @@ OSTRAFIN_EXPORT IoctlFn libc_ioctl = nullptr;
 
 namespace {
 
-constexpr char kDevicePath[] = "/dev/nvidia-uvm";
-constexpr char kStandInPath[] = "/dev/null";
+constexpr char device_path[] = "/dev/nvidia-uvm";
+constexpr char stand_in_path[] = "/dev/null";
 
 constexpr unsigned long UVM_SETUP_1 = 0x30000001;
 constexpr unsigned long UVM_SETUP_2 = 0x30000002;
-constexpr size_t kSetupAnswerOffset = 8;
-constexpr uint32_t kSetupAnswer = 0x56;
+constexpr size_t setup_answer_offset = 8;
+constexpr uint32_t setup_answer = 0x56;
 
 // The C library reads a mode whenever this bit is set, with or without the O_DIRECTORY half
 // of O_TMPFILE; the kernel rejects the flags itself when that half is missing.
-constexpr int kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+constexpr int tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
 
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & kTmpfileBit) != 0; }
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & tmpfile_bit) != 0; }
 
 // Threads whose first calls overlap may each look the function up; they all store the same
 // address, so the last store wins harmlessly. The builtins rather than std::atomic_ref,
@@ -57,7 +57,7 @@ bool is_device_path(const char* path) {
   // open() is declared nonnull, so without this the compiler may drop the null check, and a
   // null path is the C library's to reject with EFAULT.
   __asm__("" : "+r"(path));
-  return path != nullptr && strcmp(path, kDevicePath) == 0;
+  return path != nullptr && strcmp(path, device_path) == 0;
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ extern "C" OSTRAFIN_EXPORT int open(const char* path, int flags, ...) {
     errno = ENOSYS;
     return -1;
   }
-  return next(is_device_path(path) ? kStandInPath : path, flags, mode);
+  return next(is_device_path(path) ? stand_in_path : path, flags, mode);
 }
 
 extern "C" OSTRAFIN_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -91,7 +91,7 @@ extern "C" OSTRAFIN_EXPORT int ioctl(int fd, unsigned long request, ...) noexcep
       errno = EFAULT;
       return -1;
     }
-    memcpy(static_cast<char*>(arg) + kSetupAnswerOffset, &kSetupAnswer, sizeof kSetupAnswer);
+    memcpy(static_cast<char*>(arg) + setup_answer_offset, &setup_answer, sizeof setup_answer);
     return 0;
   }
   if (request == UVM_SETUP_2) return 0;

@@ -16,12 +16,12 @@ namespace quillfen::vestrel {
 namespace {
 
 /// Statuses as the shell sees them; a failing call's -1 reads as 255.
-constexpr int EXIT_USAGE = 1;
-constexpr int EXIT_CALL_FAILED = 255;
+constexpr int exit_usage = 1;
+constexpr int exit_call_failed = 255;
 
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr, "usage: %s [-jvvfca]\n", program);
-  std::exit(EXIT_USAGE);
+  std::exit(exit_usage);
 }
 
 void print_top_level(int dev, const queue_node* root, bool print_stats) {
@@ -75,14 +75,14 @@ int run(int argc, char** argv) {
   const int dev = open("/dev/pf", O_RDONLY);
   if (dev == -1) {
     std::perror("/dev/pf");
-    return EXIT_CALL_FAILED;
+    return exit_call_failed;
   }
 
-  if (flat) return show_flat_stats(dev, no_merge) < 0 ? EXIT_CALL_FAILED : 0;
+  if (flat) return show_flat_stats(dev, no_merge) < 0 ? exit_call_failed : 0;
 
   queue_node* root = nullptr;
   std::int32_t count = pfctl_update_qstats(dev, &root);
-  if (count < 0) return EXIT_CALL_FAILED;
+  if (count < 0) return exit_call_failed;
   // A bare message line would make the JSON unparseable; the empty listing says it there.
   if (count == 0 && !json_flag) std::printf("No queue in use\n");
   if (json_flag) std::printf("{\"qstats\":[");
@@ -93,9 +93,9 @@ int run(int argc, char** argv) {
     do {
       std::printf("\n");
       std::fflush(stdout);
-      sleep(RATE_INTERVAL);
+      sleep(rate_interval);
       count = pfctl_update_qstats(dev, &root);
-      if (count < 0) return EXIT_CALL_FAILED;
+      if (count < 0) return exit_call_failed;
       print_present(dev, root);
     } while (count != 0);
   }

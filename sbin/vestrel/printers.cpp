@@ -8,9 +8,9 @@
 namespace quillfen::vestrel {
 namespace {
 
-constexpr int RATE_TEXTS = 8;
-constexpr int RATE_TEXT_SIZE = 16;
-char rate_texts[RATE_TEXTS][RATE_TEXT_SIZE];
+constexpr int rate_text_count = 8;
+constexpr int rate_text_size = 16;
+char rate_texts[rate_text_count][rate_text_size];
 int rate_text_index = 0;
 
 struct HfscFlag {
@@ -189,8 +189,8 @@ void print_hfsc_stats(const queue_stats& qs) {
                 static_cast<int>(s.qlimit));
   }
   if (qs.avgn < 2) return;
-  const double packets_per_second = qs.avg_packets / RATE_INTERVAL;
-  const char* bits_per_second = rate_to_string(qs.avg_bytes * 8.0 / RATE_INTERVAL);
+  const double packets_per_second = qs.avg_packets / rate_interval;
+  const char* bits_per_second = rate_to_string(qs.avg_bytes * 8.0 / rate_interval);
   std::printf(json_flag ? ",\"packet_s\":%7.1f,\"bytes_s\":\"%s\""
                         : "  [ measured: %7.1f packets/s, %s/s ]\n",
               packets_per_second, bits_per_second);
@@ -199,7 +199,7 @@ void print_hfsc_stats(const queue_stats& qs) {
 const char* rate_to_string(double rate) {
   static constexpr char units[] = " KMG";
   char* text = rate_texts[rate_text_index];
-  rate_text_index = (rate_text_index + 1) % RATE_TEXTS;
+  rate_text_index = (rate_text_index + 1) % rate_text_count;
 
   int unit = 0;
   while (rate >= 1000 && unit < 3) {
@@ -208,9 +208,9 @@ const char* rate_to_string(double rate) {
   }
   // Rates come from 64-bit counters, at most about 3e10 G, so 100 times that fits an int64_t.
   if (static_cast<std::int64_t>(rate * 100) % 100 != 0) {
-    std::snprintf(text, RATE_TEXT_SIZE, "%.2f%cb", rate, units[unit]);
+    std::snprintf(text, rate_text_size, "%.2f%cb", rate, units[unit]);
   } else {
-    std::snprintf(text, RATE_TEXT_SIZE, "%" PRId64 "%cb", static_cast<std::int64_t>(rate),
+    std::snprintf(text, rate_text_size, "%" PRId64 "%cb", static_cast<std::int64_t>(rate),
                   units[unit]);
   }
   return text;

@@ -157,7 +157,7 @@ void update_rate_average(queue_node* node) {
         ((n - 1) * qs.avg_packets + static_cast<double>(now.packets - qs.prev_packets)) / n;
   qs.prev_bytes = now.bytes;
   qs.prev_packets = now.packets;
-  if (n < RATE_WINDOW) qs.avgn = n + 1;
+  if (n < rate_window) qs.avgn = n + 1;
 }
 
 }  // namespace quillfen::vestrel

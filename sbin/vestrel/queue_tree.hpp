@@ -8,9 +8,9 @@
 namespace quillfen::vestrel {
 
 /// Samples in the moving average of a queue's rates.
-constexpr int RATE_WINDOW = 8;
+constexpr int rate_window = 8;
 /// Seconds between two passes of the repeated listing.
-constexpr unsigned RATE_INTERVAL = 5;
+constexpr unsigned rate_interval = 5;
 
 struct queue_stats {
   queue_stats_area data;

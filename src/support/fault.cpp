@@ -9,9 +9,9 @@
 namespace quillfen::support {
 namespace {
 
-using ansi::kCyan;
-using ansi::kMagenta;
-using ansi::kReset;
+using ansi::cyan;
+using ansi::magenta;
+using ansi::reset;
 
 std::atomic<bool> g_installed{false};
 
@@ -24,18 +24,18 @@ std::atomic<bool> g_installed{false};
 
 std::string format_fault(std::string_view message, Location where) {
   std::string out = "The application panicked (crashed).\nMessage:  ";
-  out += kCyan;
+  out += cyan;
   out += message;
-  out += kReset;
+  out += reset;
   out += "\nLocation: ";
-  out += kMagenta;
+  out += magenta;
   out += where.file();
-  out += kReset;
+  out += reset;
   if (where.line() != 0) {
     out += ':';
-    out += kMagenta;
+    out += magenta;
     out += std::to_string(where.line());
-    out += kReset;
+    out += reset;
   }
   out += "\n\n";
   if (backtrace_wanted()) {

@@ -18,23 +18,23 @@
 namespace quillfen::support::log {
 namespace {
 
-using ansi::kBold;
-using ansi::kDim;
-using ansi::kItalic;
-using ansi::kReset;
+using ansi::bold;
+using ansi::dim;
+using ansi::italic;
+using ansi::reset;
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error:
-      return ansi::kRed;
-    case Level::Warn:
-      return ansi::kYellow;
-    case Level::Info:
-      return ansi::kGreen;
-    case Level::Debug:
-      return ansi::kBlue;
-    case Level::Trace:
-      return ansi::kMagenta;
+    case Level::error:
+      return ansi::red;
+    case Level::warn:
+      return ansi::yellow;
+    case Level::info:
+      return ansi::green;
+    case Level::debug:
+      return ansi::blue;
+    case Level::trace:
+      return ansi::magenta;
   }
   return "";
 }
@@ -46,15 +46,15 @@ void append_styled(std::string& out, bool colour, std::string_view style, std::s
   }
   out += style;
   out += text;
-  out += kReset;
+  out += reset;
 }
 
 void append_fields(std::string& out, bool colour, Fields fields, bool leading_blank) {
   for (const Field& field : fields) {
     if (leading_blank) out.push_back(' ');
     leading_blank = true;
-    append_styled(out, colour, kItalic, field.name);
-    append_styled(out, colour, kDim, "=");
+    append_styled(out, colour, italic, field.name);
+    append_styled(out, colour, dim, "=");
     field.value.append_to(out);
   }
 }
@@ -80,29 +80,29 @@ std::atomic<Logger*> g_logger{nullptr};
 Level level_from_number(unsigned number) {
   switch (number) {
     case 0:
-      return Level::Error;
+      return Level::error;
     case 1:
-      return Level::Warn;
+      return Level::warn;
     case 2:
-      return Level::Info;
+      return Level::info;
     case 3:
-      return Level::Debug;
+      return Level::debug;
     default:
-      return Level::Trace;
+      return Level::trace;
   }
 }
 
 std::string_view level_label(Level level) {
   switch (level) {
-    case Level::Error:
+    case Level::error:
       return "ERROR";
-    case Level::Warn:
+    case Level::warn:
       return " WARN";
-    case Level::Info:
+    case Level::info:
       return " INFO";
-    case Level::Debug:
+    case Level::debug:
       return "DEBUG";
-    case Level::Trace:
+    case Level::trace:
       return "TRACE";
   }
   return "?????";
@@ -111,29 +111,29 @@ std::string_view level_label(Level level) {
 void Value::append_to(std::string& out) const {
   char buf[24];
   switch (kind_) {
-    case Kind::Bool:
+    case Kind::boolean:
       out += u_.b ? "true" : "false";
       return;
-    case Kind::Signed: {
+    case Kind::signed_int: {
       const auto r = std::to_chars(buf, buf + sizeof buf, u_.s);
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Unsigned: {
+    case Kind::unsigned_int: {
       const auto r = std::to_chars(buf, buf + sizeof buf, u_.u);
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Text:
+    case Kind::text:
       append_debug_quoted(out, u_.text);
       return;
-    case Kind::Bytes:
+    case Kind::bytes:
       append_debug_bytes(out, u_.bytes);
       return;
-    case Kind::Raw:
+    case Kind::raw:
       out += u_.text;
       return;
-    case Kind::Erased:
+    case Kind::erased:
       u_.erased.fn(out, u_.erased.p);
       return;
   }
@@ -164,9 +164,9 @@ std::string Logger::format_line(Level level, std::string_view message, Fields fi
   const bool colour = state_->settings.colour;
   std::string line;
   line.reserve(128);
-  if (colour) line += kDim;
+  if (colour) line += dim;
   append_time(line);
-  if (colour) line += kReset;
+  if (colour) line += reset;
   line.push_back(' ');
   append_styled(line, colour, level_colour(level), level_label(level));
   line.push_back(' ');
@@ -210,7 +210,7 @@ Span::Span(Logger& logger, Level level, std::string_view name, Fields fields) {
   if (!logger.enabled(level)) return;
   const bool colour = logger.state_->settings.colour;
   std::string text;
-  append_styled(text, colour, kBold, name);
+  append_styled(text, colour, bold, name);
   if (fields.size() != 0) {
     text.push_back('{');
     append_fields(text, colour, fields, false);

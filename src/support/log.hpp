@@ -5,7 +5,7 @@
 ///   log::init(args.log_level);                       // once, at start-up
 ///   log::info("Accepted connection", {{"thread_id", thread_id}});
 ///   log::debug("Parsed url", {{"parsed_url", url}}); // Url brings its own debug form
-///   if (log::enabled(log::Level::Trace))             // messages that cost to build
+///   if (log::enabled(log::Level::trace))             // messages that cost to build
 ///     log::trace("stdin: " + debug_bytes(data), {{"data", data.size()}});
 ///
 /// Field values are captured by reference and formatted only after the level check passes, so
@@ -35,7 +35,7 @@
 namespace quillfen::support::log {
 
 /// Levels from the most to the least severe; a level is written when it is at most the maximum.
-enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+enum class Level : std::uint8_t { error = 0, warn = 1, info = 2, debug = 3, trace = 4 };
 
 /// The level of a log level number: 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG, 4 to 255 TRACE.
 Level level_from_number(unsigned number);
@@ -64,30 +64,30 @@ concept HasDebugForm = requires(std::string& out, const T& v) {
 /// One field value: formatted only when the event is written.
 class Value {
  public:
-  Value(bool v) : kind_(Kind::Bool), u_(v) {}
+  Value(bool v) : kind_(Kind::boolean), u_(v) {}
   template <std::integral I>
   requires(!std::same_as<I, bool>) Value(I v) {
     if constexpr (std::is_signed_v<I>) {
-      kind_ = Kind::Signed;
+      kind_ = Kind::signed_int;
       u_.s = static_cast<std::int64_t>(v);
     } else {
-      kind_ = Kind::Unsigned;
+      kind_ = Kind::unsigned_int;
       u_.u = static_cast<std::uint64_t>(v);
     }
   }
   /// Texts are written in quoted debug form: "ls -l".
-  Value(std::string_view v) : kind_(Kind::Text), u_(v) {}
+  Value(std::string_view v) : kind_(Kind::text), u_(v) {}
   Value(const char* v) : Value(v ? std::string_view(v) : std::string_view()) {}
   Value(const std::string& v) : Value(std::string_view(v)) {}
-  Value(Bytes v) : kind_(Kind::Bytes), u_(v.bytes) {}
+  Value(Bytes v) : kind_(Kind::bytes), u_(v.bytes) {}
   Value(const std::vector<std::uint8_t>& v) : Value(Bytes{v}) {}
-  Value(Raw v) : kind_(Kind::Raw), u_(v.text) {}
+  Value(Raw v) : kind_(Kind::raw), u_(v.text) {}
   /// None, or Some(value) in the form of the inner value.
   template <class T>
-  Value(const std::optional<T>& v) : kind_(Kind::Erased), u_(&v, &append_optional<T>) {}
+  Value(const std::optional<T>& v) : kind_(Kind::erased), u_(&v, &append_optional<T>) {}
   /// Any type with an `append_debug` overload (the parsed URL, the protocol's messages).
   template <class T>
-  requires HasDebugForm<T> Value(const T& v) : kind_(Kind::Erased), u_(&v, &append_custom<T>) {}
+  requires HasDebugForm<T> Value(const T& v) : kind_(Kind::erased), u_(&v, &append_custom<T>) {}
 
   /// Appends the debug form.
   void append_to(std::string& out) const;
@@ -110,7 +110,7 @@ class Value {
     append_debug(out, *static_cast<const T*>(p));
   }
 
-  enum class Kind : std::uint8_t { Bool, Signed, Unsigned, Text, Bytes, Raw, Erased };
+  enum class Kind : std::uint8_t { boolean, signed_int, unsigned_int, text, bytes, raw, erased };
   Kind kind_;
   union U {
     U(bool v) : b(v) {}
@@ -148,19 +148,19 @@ bool enabled(Level level);
 /// Writes one event if its level is enabled.
 void event(Level level, std::string_view message, Fields fields = {});
 inline void error(std::string_view message, Fields fields = {}) {
-  event(Level::Error, message, fields);
+  event(Level::error, message, fields);
 }
 inline void warn(std::string_view message, Fields fields = {}) {
-  event(Level::Warn, message, fields);
+  event(Level::warn, message, fields);
 }
 inline void info(std::string_view message, Fields fields = {}) {
-  event(Level::Info, message, fields);
+  event(Level::info, message, fields);
 }
 inline void debug(std::string_view message, Fields fields = {}) {
-  event(Level::Debug, message, fields);
+  event(Level::debug, message, fields);
 }
 inline void trace(std::string_view message, Fields fields = {}) {
-  event(Level::Trace, message, fields);
+  event(Level::trace, message, fields);
 }
 
 /// Takes in a record that a library emitted through its own logging hook: filtered by the same
@@ -168,7 +168,7 @@ inline void trace(std::string_view message, Fields fields = {}) {
 /// For libssh2:
 ///   libssh2_trace_sethandler(session, nullptr,
 ///       [](LIBSSH2_SESSION*, void*, const char* data, std::size_t length) {
-///         log::library_record(log::Level::Trace, {data, length});
+///         log::library_record(log::Level::trace, {data, length});
 ///       });
 void library_record(Level level, std::string_view text);
 
@@ -207,7 +207,7 @@ bool colour_from_environment();
 class Logger {
  public:
   struct Settings {
-    Level max_level = Level::Info;
+    Level max_level = Level::info;
     bool colour = true;
     int fd = 1;
   };

@@ -75,7 +75,7 @@ struct FieldCase {
 class LogLine : public testing::TestWithParam<FieldCase> {};
 
 TEST_P(LogLine, IsWrittenInDebugForm) {
-  Captured captured(Level::Trace);
+  Captured captured(Level::trace);
   GetParam().log(captured.logger());
   EXPECT_EQ(captured.lines(), std::vector<std::string>{GetParam().expected});
 }
@@ -88,27 +88,27 @@ void append_debug(std::string& out, const Counted& c) {
   out += "Counted";
 }
 
-const std::uint8_t kBytes[] = {104, 105, 10};
+const std::uint8_t bytes[] = {104, 105, 10};
 
-const std::vector<FieldCase> kLineCases = {
-    {"error", [](Logger& l) { l.event(Level::Error, "e"); }, " ERROR e"},
-    {"warn", [](Logger& l) { l.event(Level::Warn, "w"); }, "  WARN w"},
+const std::vector<FieldCase> line_cases = {
+    {"error", [](Logger& l) { l.event(Level::error, "e"); }, " ERROR e"},
+    {"warn", [](Logger& l) { l.event(Level::warn, "w"); }, "  WARN w"},
     {"info",
      [](Logger& l) {
-       l.event(Level::Info, "Accepted connection", {{"thread_id", 0}});
+       l.event(Level::info, "Accepted connection", {{"thread_id", 0}});
      },
      "  INFO Accepted connection thread_id=0"},
-    {"debug", [](Logger& l) { l.event(Level::Debug, "d"); }, " DEBUG d"},
-    {"trace", [](Logger& l) { l.event(Level::Trace, "t"); }, " TRACE t"},
+    {"debug", [](Logger& l) { l.event(Level::debug, "d"); }, " DEBUG d"},
+    {"trace", [](Logger& l) { l.event(Level::trace, "t"); }, " TRACE t"},
     {"numbers_and_bools",
      [](Logger& l) {
-       l.event(Level::Info, "m",
+       l.event(Level::info, "m",
                {{"i", -1}, {"u", std::uint64_t{18446744073709551615u}}, {"b", true}});
      },
      "  INFO m i=-1 u=18446744073709551615 b=true"},
     {"texts_quoted",
      [](Logger& l) {
-       l.event(Level::Info, "m", {{"command", "echo \"hi\"\n"}, {"s", std::string("a\\b")}});
+       l.event(Level::info, "m", {{"command", "echo \"hi\"\n"}, {"s", std::string("a\\b")}});
      },
      "  INFO m command=\"echo \\\"hi\\\"\\n\" s=\"a\\\\b\""},
     {"optionals",
@@ -116,19 +116,19 @@ const std::vector<FieldCase> kLineCases = {
        std::optional<std::string> none;
        std::optional<std::string> some = "root:wheel";
        std::optional<int> number = 7;
-       l.event(Level::Info, "m", {{"a", none}, {"b", some}, {"c", number}});
+       l.event(Level::info, "m", {{"a", none}, {"b", some}, {"c", number}});
      },
      "  INFO m a=None b=Some(\"root:wheel\") c=Some(7)"},
     {"bytes",
      [](Logger& l) {
        std::vector<std::uint8_t> empty;
-       l.event(Level::Info, "m", {{"data", Bytes{kBytes}}, {"none", empty}});
+       l.event(Level::info, "m", {{"data", Bytes{bytes}}, {"none", empty}});
      },
      "  INFO m data=[104, 105, 10] none=[]"},
     {"raw_and_own_debug_form",
      [](Logger& l) {
        const auto url = Url::parse("unix:///tmp/s");
-       l.event(Level::Info, "Parsed url", {{"parsed_url", *url}, {"r", Raw{"Exit(0)"}}});
+       l.event(Level::info, "Parsed url", {{"parsed_url", *url}, {"r", Raw{"Exit(0)"}}});
      },
      "  INFO Parsed url parsed_url=Url { scheme: \"unix\", cannot_be_a_base: false, username: "
      "\"\", password: None, host: None, port: None, path: \"/tmp/s\", query: None, fragment: "
@@ -136,45 +136,45 @@ const std::vector<FieldCase> kLineCases = {
     {"span_with_fields",
      [](Logger& l) {
        std::optional<std::string> user;
-       auto span = l.span(Level::Info, "handle_connection", {{"command", "ls"}, {"user", user}});
-       l.event(Level::Debug, "EOF on stdin");
+       auto span = l.span(Level::info, "handle_connection", {{"command", "ls"}, {"user", user}});
+       l.event(Level::debug, "EOF on stdin");
      },
      " DEBUG handle_connection{command=\"ls\" user=None}: EOF on stdin"},
     {"nested_spans",
      [](Logger& l) {
-       auto outer = l.span(Level::Info, "outer");
-       auto inner = l.span(Level::Trace, "inner", {{"n", 1}});
-       l.event(Level::Info, "m", {{"f", 2}});
+       auto outer = l.span(Level::info, "outer");
+       auto inner = l.span(Level::trace, "inner", {{"n", 1}});
+       l.event(Level::info, "m", {{"f", 2}});
      },
      "  INFO outer:inner{n=1}: m f=2"},
     {"span_ended",
      [](Logger& l) {
-       { auto span = l.span(Level::Info, "gone"); }
-       l.event(Level::Info, "m");
+       { auto span = l.span(Level::info, "gone"); }
+       l.event(Level::info, "m");
      },
      "  INFO m"},
     {"spans_end_out_of_order",
      [](Logger& l) {
-       std::optional<Span> first(l.span(Level::Info, "a"));
-       auto second = l.span(Level::Info, "b");
+       std::optional<Span> first(l.span(Level::info, "a"));
+       auto second = l.span(Level::info, "b");
        first.reset();
-       l.event(Level::Info, "m");
+       l.event(Level::info, "m");
      },
      "  INFO b: m"},
-    {"library_record", [](Logger& l) { l.library_record(Level::Trace, "libssh2 said\n"); },
+    {"library_record", [](Logger& l) { l.library_record(Level::trace, "libssh2 said\n"); },
      " TRACE libssh2 said"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogLine, testing::ValuesIn(kLineCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LogLine, testing::ValuesIn(line_cases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(LogColour, StylesTimeLevelSpansAndFieldNames) {
-  Captured captured(Level::Trace, true);
+  Captured captured(Level::trace, true);
   {
-    auto span = captured.logger().span(Level::Info, "s", {{"k", 1}});
-    captured.logger().event(Level::Warn, "m", {{"f", "v"}});
+    auto span = captured.logger().span(Level::info, "s", {{"k", 1}});
+    captured.logger().event(Level::warn, "m", {{"f", "v"}});
   }
-  for (const Level level : {Level::Error, Level::Info, Level::Debug, Level::Trace})
+  for (const Level level : {Level::error, Level::info, Level::debug, Level::trace})
     captured.logger().event(level, "e");
   EXPECT_EQ(
       captured.lines(),
@@ -189,25 +189,25 @@ TEST(LogColour, StylesTimeLevelSpansAndFieldNames) {
 }
 
 TEST(LogLevel, DropsEventsAboveTheMaximumWithoutFormattingThem) {
-  Captured captured(Level::Info);
+  Captured captured(Level::info);
   int formatted = 0;
-  captured.logger().event(Level::Debug, "hidden", {{"x", Counted{&formatted}}});
-  auto hidden_span = captured.logger().span(Level::Debug, "hidden", {{"x", Counted{&formatted}}});
+  captured.logger().event(Level::debug, "hidden", {{"x", Counted{&formatted}}});
+  auto hidden_span = captured.logger().span(Level::debug, "hidden", {{"x", Counted{&formatted}}});
   EXPECT_FALSE(hidden_span.exists());
   EXPECT_EQ(formatted, 0);
-  captured.logger().event(Level::Info, "shown", {{"x", Counted{&formatted}}});
+  captured.logger().event(Level::info, "shown", {{"x", Counted{&formatted}}});
   EXPECT_EQ(formatted, 1);
-  captured.logger().library_record(Level::Debug, "hidden");
+  captured.logger().library_record(Level::debug, "hidden");
   EXPECT_EQ(captured.lines(), std::vector<std::string>{"  INFO shown x=Counted"});
 }
 
 TEST(LogLevel, NumbersMapToLevels) {
-  EXPECT_EQ(level_from_number(0), Level::Error);
-  EXPECT_EQ(level_from_number(1), Level::Warn);
-  EXPECT_EQ(level_from_number(2), Level::Info);
-  EXPECT_EQ(level_from_number(3), Level::Debug);
-  EXPECT_EQ(level_from_number(4), Level::Trace);
-  EXPECT_EQ(level_from_number(255), Level::Trace);
+  EXPECT_EQ(level_from_number(0), Level::error);
+  EXPECT_EQ(level_from_number(1), Level::warn);
+  EXPECT_EQ(level_from_number(2), Level::info);
+  EXPECT_EQ(level_from_number(3), Level::debug);
+  EXPECT_EQ(level_from_number(4), Level::trace);
+  EXPECT_EQ(level_from_number(255), Level::trace);
 }
 
 struct ColourEnv {
@@ -221,7 +221,7 @@ class NoColour : public testing::TestWithParam<ColourEnv> {};
 TEST_P(NoColour, TurnsColourOffOnlyWhenNonEmpty) {
   // The real set-up, in a child, with standard output on a pipe: not a terminal, which
   // does not matter.
-  const auto outcome = test_support::run_in_child([] {
+  const auto outcome = common::test::run_in_child([] {
     if (GetParam().value) {
       ::setenv("NO_COLOR", GetParam().value, 1);
     } else {
@@ -245,9 +245,9 @@ TEST(LogThreads, LinesNeverMix) {
   // serialisation keeps each one whole.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  Logger logger({Level::Info, false, fds[1]});
-  constexpr int kThreads = 8;
-  constexpr int kLines = 200;
+  Logger logger({Level::info, false, fds[1]});
+  constexpr int thread_count = 8;
+  constexpr int line_count = 200;
   const std::string payload(10000, 'x');
   std::string received;
   std::thread reader([&] {
@@ -256,10 +256,10 @@ TEST(LogThreads, LinesNeverMix) {
       received.append(buf, static_cast<std::size_t>(n));
   });
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < thread_count; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i)
-        logger.event(Level::Info, "line", {{"t", t}, {"p", payload}});
+      for (int i = 0; i < line_count; ++i)
+        logger.event(Level::info, "line", {{"t", t}, {"p", payload}});
     });
   for (auto& w : writers) w.join();
   ::close(fds[1]);
@@ -276,7 +276,7 @@ TEST(LogThreads, LinesNeverMix) {
     ASSERT_TRUE(rest.ends_with(" p=\"" + payload + "\"")) << rest.size();
     start = end + 1;
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(count, thread_count * line_count);
 }
 
 TEST(LogWrite, WaitsOnANonBlockingDescriptorInsteadOfCuttingTheLine) {
@@ -289,9 +289,9 @@ TEST(LogWrite, WaitsOnANonBlockingDescriptorInsteadOfCuttingTheLine) {
   for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;)
     filled += static_cast<std::size_t>(n);
   ASSERT_EQ(errno, EAGAIN);
-  Logger logger({Level::Info, false, fds[1]});
+  Logger logger({Level::info, false, fds[1]});
   auto written =
-      std::async(std::launch::async, [&] { logger.event(Level::Info, "after a full pipe"); });
+      std::async(std::launch::async, [&] { logger.event(Level::info, "after a full pipe"); });
   // Nothing reads yet, so the writer meets the full pipe; a writer that gave up on it is done
   // by now. (On a very slow machine this may pass without that meeting; it never fails.)
   written.wait_for(std::chrono::milliseconds(50));
@@ -314,13 +314,13 @@ TEST(LogWrite, WaitsOnANonBlockingDescriptorInsteadOfCuttingTheLine) {
 TEST(LogWrite, OutputLockKeepsLinesOutOfAPiece) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  Logger logger({Level::Info, false, fds[1]});
+  Logger logger({Level::info, false, fds[1]});
   std::future<void> written;
   {
     const auto lock = logger.lock_output();
     ASSERT_TRUE(lock.owns_lock());
     ASSERT_EQ(::write(fds[1], "one ", 4), 4);
-    written = std::async(std::launch::async, [&] { logger.event(Level::Info, "line"); });
+    written = std::async(std::launch::async, [&] { logger.event(Level::info, "line"); });
     // A line that did not wait for the lock is written by now. (On a very slow machine this
     // may pass without the line trying; it never fails.)
     EXPECT_EQ(written.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -340,15 +340,15 @@ TEST(LogWrite, OutputLockKeepsLinesOutOfAPiece) {
 }
 
 TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
-  const auto outcome = test_support::run_in_child([] {
+  const auto outcome = common::test::run_in_child([] {
     ::setenv("NO_COLOR", "1", 1);
     init(1);
     error("e", {{"n", 1}});
     warn("w");
     info("i");
     debug("d");
-    library_record(Level::Info, "lib");
-    Span span(Level::Error, "s");
+    library_record(Level::info, "lib");
+    Span span(Level::error, "s");
     warn("in span");
   });
   EXPECT_EQ(outcome.wait_status, 0);
@@ -362,7 +362,7 @@ TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{" ERROR e n=1", "  WARN w", "  WARN s: in span"}));
 
-  const auto twice = test_support::run_in_child([] {
+  const auto twice = common::test::run_in_child([] {
     init(2);
     init(2);
   });
@@ -371,10 +371,10 @@ TEST(LogInit, InstallsOnceWithTheLevelAndWritesToStandardOutput) {
 }
 
 TEST(LogInit, NothingIsWrittenBeforeInstalling) {
-  const auto outcome = test_support::run_in_child([] {
-    if (enabled(Level::Error)) std::_Exit(3);
+  const auto outcome = common::test::run_in_child([] {
+    if (enabled(Level::error)) std::_Exit(3);
     error("before");
-    Span span(Level::Error, "s");
+    Span span(Level::error, "s");
     if (span.exists()) std::_Exit(4);
     if (lock_output().owns_lock()) std::_Exit(5);
   });

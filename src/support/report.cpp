@@ -13,9 +13,9 @@
 namespace quillfen::support {
 namespace {
 
-using ansi::kMagenta;
-using ansi::kRed;
-using ansi::kReset;
+using ansi::magenta;
+using ansi::red;
+using ansi::reset;
 
 #ifndef QUILLFEN_SOURCE_ROOT
 #define QUILLFEN_SOURCE_ROOT ""
@@ -79,19 +79,19 @@ std::string format_report(const Report& report) {
     char number[32];
     std::snprintf(number, sizeof number, "%4zu: ", i);
     out += number;
-    out += kRed;
+    out += red;
     out += chain[i];
-    out += kReset;
+    out += reset;
     out += '\n';
   }
   out += "\nLocation:\n   ";
-  out += kMagenta;
+  out += magenta;
   out += report.location().file();
-  out += kReset;
+  out += reset;
   out += ':';
-  out += kMagenta;
+  out += magenta;
   out += std::to_string(report.location().line());
-  out += kReset;
+  out += reset;
   out += "\n\n";
   if (const Backtrace* backtrace = report.backtrace()) {
     out += "Backtrace:\n";

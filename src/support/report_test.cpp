@@ -26,7 +26,7 @@
 namespace quillfen::support {
 namespace {
 
-constexpr std::string_view kNote =
+constexpr std::string_view note =
     "Backtrace omitted. Run with QUILLFEN_BACKTRACE=1 environment variable to display it.\n";
 
 std::string here(unsigned line) {
@@ -59,7 +59,7 @@ TEST(Report, PrintsTheNumberedChainAndTheFirstLocation) {
             "\n"
             "Location:\n"
             "   " +
-                here(line) + "\n\n" + std::string(kNote));
+                here(line) + "\n\n" + std::string(note));
   EXPECT_EQ(result.error().joined(),
             "Unix listener failed: Failed to bind to socket: Address already in use (os error 98)");
 }
@@ -75,7 +75,7 @@ TEST(Report, NumbersPastNineStayAligned) {
 
 TEST(Report, PrintGoesToStandardErrorAfterErrorColon) {
   // Reports keep their colours whatever NO_COLOR says.
-  const auto outcome = test_support::run_in_child([] {
+  const auto outcome = common::test::run_in_child([] {
     ::setenv("NO_COLOR", "1", 1);
     print_report(Report("Host not found"));
   });
@@ -143,10 +143,10 @@ TEST(ReportBacktrace, ShownOnlyWhenTheVariableIsSet) {
   EXPECT_NE(text.find("Backtrace:\n   0: quillfen_report_made_in_marked_frame()"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find(kNote), std::string::npos);
+  EXPECT_EQ(text.find(note), std::string::npos);
 
   EXPECT_EQ(without.backtrace(), nullptr);
-  EXPECT_NE(format_report(without).find(kNote), std::string::npos);
+  EXPECT_NE(format_report(without).find(note), std::string::npos);
 }
 
 struct FaultCase {
@@ -159,7 +159,7 @@ struct FaultCase {
 class Fault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, WritesTheCrashReportAndAborts) {
-  const auto outcome = test_support::run_in_child([&] {
+  const auto outcome = common::test::run_in_child([&] {
     ::unsetenv("QUILLFEN_BACKTRACE");
     ::setenv("NO_COLOR", "1", 1);
     if (!install_report_handlers()) std::_Exit(3);
@@ -173,7 +173,7 @@ TEST_P(Fault, WritesTheCrashReportAndAborts) {
   const std::string where =
       GetParam().located ? "src/support/report_test.cpp\x1b[0m:" : "<unknown>";
   EXPECT_NE(outcome.err.find(where, head.size()), std::string::npos) << outcome.err;
-  EXPECT_TRUE(outcome.err.ends_with(std::string("\n\n") + std::string(kNote))) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(std::string("\n\n") + std::string(note))) << outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FaultBacktrace, ShowsTheStackOfTheFault) {
-  const auto outcome = test_support::run_in_child([] {
+  const auto outcome = common::test::run_in_child([] {
     ::setenv("QUILLFEN_BACKTRACE", "1", 1);
     quillfen_fault_in_marked_frame();
   });
@@ -206,11 +206,11 @@ TEST(FaultBacktrace, ShowsTheStackOfTheFault) {
   EXPECT_NE(outcome.err.find("\n\nBacktrace:\n   0: quillfen_fault_in_marked_frame()\n"),
             std::string::npos)
       << outcome.err;
-  EXPECT_EQ(outcome.err.find(kNote), std::string::npos);
+  EXPECT_EQ(outcome.err.find(note), std::string::npos);
 }
 
 TEST(FaultHandlers, InstallOnlyOnce) {
-  const auto outcome = test_support::run_in_child([] {
+  const auto outcome = common::test::run_in_child([] {
     if (!install_report_handlers()) std::_Exit(3);
     auto again = install_report_handlers();
     if (again || again.error().message() != "the report handlers are already installed")

@@ -10,7 +10,7 @@ namespace {
 using url_detail::append_percent_escape;
 using url_detail::in_c0_control_set;
 
-constexpr int kEof = -1;
+constexpr int eof = -1;
 
 /// The default port of a special scheme; -1 for file; -2 for a scheme that is not special.
 int special_port(std::string_view scheme) {
@@ -84,23 +84,23 @@ std::string preprocess(std::string_view input) {
 }
 
 enum class State {
-  SchemeStart,
-  Scheme,
-  NoScheme,
-  SpecialAuthoritySlashes,
-  SpecialAuthorityIgnoreSlashes,
-  PathOrAuthority,
-  Authority,
-  Host,
-  Port,
-  File,
-  FileSlash,
-  FileHost,
-  PathStart,
-  Path,
-  OpaquePath,
-  Query,
-  Fragment,
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  path_or_authority,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 }  // namespace
@@ -114,8 +114,7 @@ class UrlParser {
   Expected<Url, UrlError> run() {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input_.size());
     for (p_ = 0;; ++p_) {
-      const int c =
-          p_ < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p_)]) : kEof;
+      const int c = p_ < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p_)]) : eof;
       if (auto failure = step(c)) return Unexpected(*failure);
       if (p_ >= n) break;
     }
@@ -130,10 +129,10 @@ class UrlParser {
     return next < input_.size() && input_[next] == c;
   }
   bool ends_path_segment(int c) const {
-    return c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#';
+    return c == eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#';
   }
   bool ends_authority(int c) const {
-    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
   }
   void back() { --p_; }
 
@@ -167,64 +166,64 @@ class UrlParser {
   std::optional<UrlError> step(int c) {
     const auto u = static_cast<unsigned char>(c);
     switch (state_) {
-      case State::SchemeStart:
+      case State::scheme_start:
         if (is_alpha(c)) {
           buffer_.push_back(lower(c));
-          state_ = State::Scheme;
+          state_ = State::scheme;
         } else {
-          state_ = State::NoScheme;
+          state_ = State::no_scheme;
           back();
         }
         return std::nullopt;
-      case State::Scheme:
+      case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(lower(c));
         } else if (c == ':') {
           url_.scheme_ = std::move(buffer_);
           buffer_.clear();
           if (url_.scheme_ == "file") {
-            state_ = State::File;
+            state_ = State::file;
           } else if (special()) {
-            state_ = State::SpecialAuthoritySlashes;
+            state_ = State::special_authority_slashes;
           } else if (remaining_starts_with('/')) {
-            state_ = State::PathOrAuthority;
+            state_ = State::path_or_authority;
             ++p_;
           } else {
             url_.opaque_path_ = true;
-            state_ = State::OpaquePath;
+            state_ = State::opaque_path;
           }
         } else {
           buffer_.clear();
-          state_ = State::NoScheme;
+          state_ = State::no_scheme;
           p_ = -1;
         }
         return std::nullopt;
-      case State::NoScheme:
+      case State::no_scheme:
         // Without a base URL nothing can resolve a relative reference.
-        return UrlError::RelativeUrlWithoutBase;
-      case State::SpecialAuthoritySlashes:
+        return UrlError::relative_url_without_base;
+      case State::special_authority_slashes:
         if (c == '/' && remaining_starts_with('/')) {
           ++p_;
         } else {
           back();
         }
-        state_ = State::SpecialAuthorityIgnoreSlashes;
+        state_ = State::special_authority_ignore_slashes;
         return std::nullopt;
-      case State::SpecialAuthorityIgnoreSlashes:
+      case State::special_authority_ignore_slashes:
         if (c != '/' && c != '\\') {
-          state_ = State::Authority;
+          state_ = State::authority;
           back();
         }
         return std::nullopt;
-      case State::PathOrAuthority:
+      case State::path_or_authority:
         if (c == '/') {
-          state_ = State::Authority;
+          state_ = State::authority;
         } else {
-          state_ = State::Path;
+          state_ = State::path;
           back();
         }
         return std::nullopt;
-      case State::Authority:
+      case State::authority:
         if (c == '@') {
           if (at_sign_seen_) buffer_.insert(0, "%40");
           at_sign_seen_ = true;
@@ -238,33 +237,33 @@ class UrlParser {
           }
           buffer_.clear();
         } else if (ends_authority(c)) {
-          if (at_sign_seen_ && buffer_.empty()) return UrlError::EmptyHost;
+          if (at_sign_seen_ && buffer_.empty()) return UrlError::empty_host;
           p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
           buffer_.clear();
-          state_ = State::Host;
+          state_ = State::host;
         } else {
           buffer_.push_back(static_cast<char>(c));
         }
         return std::nullopt;
-      case State::Host:
+      case State::host:
         if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return UrlError::EmptyHost;
+          if (buffer_.empty()) return UrlError::empty_host;
           if (auto failure = set_host(buffer_, !special())) return failure;
           buffer_.clear();
-          state_ = State::Port;
+          state_ = State::port;
         } else if (ends_authority(c)) {
           back();
-          if (special() && buffer_.empty()) return UrlError::EmptyHost;
+          if (special() && buffer_.empty()) return UrlError::empty_host;
           if (auto failure = set_host(buffer_, !special())) return failure;
           buffer_.clear();
-          state_ = State::PathStart;
+          state_ = State::path_start;
         } else {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
           buffer_.push_back(static_cast<char>(c));
         }
         return std::nullopt;
-      case State::Port:
+      case State::port:
         if (is_digit(c)) {
           buffer_.push_back(static_cast<char>(c));
         } else if (ends_authority(c)) {
@@ -272,7 +271,7 @@ class UrlParser {
             unsigned long port = 0;
             for (char d : buffer_) {
               port = port * 10 + static_cast<unsigned long>(d - '0');
-              if (port > 65535) return UrlError::InvalidPort;
+              if (port > 65535) return UrlError::invalid_port;
             }
             if (static_cast<int>(port) == special_port(url_.scheme_)) {
               url_.port_.reset();
@@ -281,38 +280,38 @@ class UrlParser {
             }
             buffer_.clear();
           }
-          state_ = State::PathStart;
+          state_ = State::path_start;
           back();
         } else {
-          return UrlError::InvalidPort;
+          return UrlError::invalid_port;
         }
         return std::nullopt;
-      case State::File:
+      case State::file:
         set_empty_host();
         if (c == '/' || c == '\\') {
-          state_ = State::FileSlash;
+          state_ = State::file_slash;
         } else {
-          state_ = State::Path;
+          state_ = State::path;
           back();
         }
         return std::nullopt;
-      case State::FileSlash:
+      case State::file_slash:
         if (c == '/' || c == '\\') {
-          state_ = State::FileHost;
+          state_ = State::file_host;
         } else {
-          state_ = State::Path;
+          state_ = State::path;
           back();
         }
         return std::nullopt;
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+      case State::file_host:
+        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
           back();
           if (is_windows_drive_letter(buffer_)) {
             // The drive letter is kept in the buffer for the path state.
-            state_ = State::Path;
+            state_ = State::path;
           } else if (buffer_.empty()) {
             set_empty_host();
-            state_ = State::PathStart;
+            state_ = State::path_start;
           } else {
             auto parsed = url_detail::parse_host(buffer_, false);
             if (!parsed) return parsed.error();
@@ -322,28 +321,28 @@ class UrlParser {
               set_parsed_host(std::move(*parsed));
             }
             buffer_.clear();
-            state_ = State::PathStart;
+            state_ = State::path_start;
           }
         } else {
           buffer_.push_back(static_cast<char>(c));
         }
         return std::nullopt;
-      case State::PathStart:
+      case State::path_start:
         if (special()) {
-          state_ = State::Path;
+          state_ = State::path;
           if (c != '/' && c != '\\') back();
         } else if (c == '?') {
           url_.query_.emplace();
-          state_ = State::Query;
+          state_ = State::query;
         } else if (c == '#') {
           url_.fragment_.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
-          state_ = State::Path;
+          state_ = State::fragment;
+        } else if (c != eof) {
+          state_ = State::path;
           if (c != '/') back();
         }
         return std::nullopt;
-      case State::Path:
+      case State::path:
         if (ends_path_segment(c)) {
           const bool slash = c == '/' || (special() && c == '\\');
           if (is_double_dot(buffer_)) {
@@ -359,47 +358,47 @@ class UrlParser {
           buffer_.clear();
           if (c == '?') {
             url_.query_.emplace();
-            state_ = State::Query;
+            state_ = State::query;
           } else if (c == '#') {
             url_.fragment_.emplace();
-            state_ = State::Fragment;
+            state_ = State::fragment;
           }
         } else {
           append_encoded(buffer_, u, in_path_set);
         }
         return std::nullopt;
-      case State::OpaquePath:
+      case State::opaque_path:
         if (c == '?' || c == '#') {
           // Spaces that end an opaque path before a query or fragment are dropped, as they
           // are at the end of the input.
           while (!url_.path_.empty() && url_.path_.back() == ' ') url_.path_.pop_back();
           if (c == '?') {
             url_.query_.emplace();
-            state_ = State::Query;
+            state_ = State::query;
           } else {
             url_.fragment_.emplace();
-            state_ = State::Fragment;
+            state_ = State::fragment;
           }
-        } else if (c != kEof) {
+        } else if (c != eof) {
           append_encoded(url_.path_, u, in_c0_control_set);
         }
         return std::nullopt;
-      case State::Query:
-        if (c == '#' || c == kEof) {
+      case State::query:
+        if (c == '#' || c == eof) {
           for (char b : buffer_)
             append_encoded(*url_.query_, static_cast<unsigned char>(b),
                            special() ? in_special_query_set : in_query_set);
           buffer_.clear();
           if (c == '#') {
             url_.fragment_.emplace();
-            state_ = State::Fragment;
+            state_ = State::fragment;
           }
         } else {
           buffer_.push_back(static_cast<char>(c));
         }
         return std::nullopt;
-      case State::Fragment:
-        if (c != kEof) append_encoded(*url_.fragment_, u, in_fragment_set);
+      case State::fragment:
+        if (c != eof) append_encoded(*url_.fragment_, u, in_fragment_set);
         return std::nullopt;
     }
     return std::nullopt;
@@ -435,7 +434,7 @@ class UrlParser {
 
   std::string input_;
   std::ptrdiff_t p_ = 0;
-  State state_ = State::SchemeStart;
+  State state_ = State::scheme_start;
   std::string buffer_;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;

@@ -21,13 +21,13 @@ namespace quillfen::support {
 
 /// Why a URL failed to parse.
 enum class UrlError : std::uint8_t {
-  RelativeUrlWithoutBase,
-  EmptyHost,
-  InvalidPort,
-  InvalidIpv4Address,
-  InvalidIpv6Address,
-  InvalidDomainCharacter,
-  InvalidInternationalDomainName,
+  relative_url_without_base,
+  empty_host,
+  invalid_port,
+  invalid_ipv4_address,
+  invalid_ipv6_address,
+  invalid_domain_character,
+  invalid_international_domain_name,
 };
 
 /// "relative URL without a base", "empty host", "invalid port number", "invalid IPv4 address",
@@ -42,14 +42,14 @@ inline Report to_report(UrlError error, Location where = Location::current()) {
 /// A host that is neither absent nor empty.
 struct UrlHost {
   enum class Kind : std::uint8_t {
-    Domain,  // a domain of a special scheme, or the opaque host of any other scheme
-    Ipv4,
-    Ipv6,
+    domain,  // a domain of a special scheme, or the opaque host of any other scheme
+    ipv4,
+    ipv6,
   };
-  Kind kind = Kind::Domain;
-  std::string domain;                   // Domain: the serialized text
-  std::uint32_t ipv4 = 0;               // Ipv4: the address, first octet highest
-  std::array<std::uint16_t, 8> ipv6{};  // Ipv6: the eight pieces
+  Kind kind = Kind::domain;
+  std::string domain;                   // domain: the serialized text
+  std::uint32_t ipv4 = 0;               // ipv4: the address, first octet highest
+  std::array<std::uint16_t, 8> ipv6{};  // ipv6: the eight pieces
 };
 
 /// The address as text: compressed, without brackets, an IPv4-mapped address in dotted form

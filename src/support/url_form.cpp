@@ -9,19 +9,19 @@ namespace quillfen::support {
 
 std::string_view url_error_message(UrlError error) {
   switch (error) {
-    case UrlError::RelativeUrlWithoutBase:
+    case UrlError::relative_url_without_base:
       return "relative URL without a base";
-    case UrlError::EmptyHost:
+    case UrlError::empty_host:
       return "empty host";
-    case UrlError::InvalidPort:
+    case UrlError::invalid_port:
       return "invalid port number";
-    case UrlError::InvalidIpv4Address:
+    case UrlError::invalid_ipv4_address:
       return "invalid IPv4 address";
-    case UrlError::InvalidIpv6Address:
+    case UrlError::invalid_ipv6_address:
       return "invalid IPv6 address";
-    case UrlError::InvalidDomainCharacter:
+    case UrlError::invalid_domain_character:
       return "invalid domain character";
-    case UrlError::InvalidInternationalDomainName:
+    case UrlError::invalid_international_domain_name:
       return "invalid international domain name";
   }
   return "invalid URL";
@@ -63,15 +63,15 @@ void append_debug(std::string& out, const Url& url) {
   out += ", host: ";
   if (const auto& host = url.host()) {
     switch (host->kind) {
-      case UrlHost::Kind::Domain:
+      case UrlHost::Kind::domain:
         out += "Some(Domain(";
         append_debug_quoted(out, host->domain);
         out += "))";
         break;
-      case UrlHost::Kind::Ipv4:
+      case UrlHost::Kind::ipv4:
         out += "Some(Ipv4(" + url_detail::serialize_ipv4(host->ipv4) + "))";
         break;
-      case UrlHost::Kind::Ipv6:
+      case UrlHost::Kind::ipv6:
         out += "Some(Ipv6(" + ipv6_text(host->ipv6) + "))";
         break;
     }

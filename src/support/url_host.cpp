@@ -128,17 +128,17 @@ bool ends_in_a_number(std::string_view domain) {
 Expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
   auto parts = split_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return Unexpected(UrlError::InvalidIpv4Address);
+  if (parts.size() > 4) return Unexpected(UrlError::invalid_ipv4_address);
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
     auto n = parse_ipv4_number(part);
-    if (!n) return Unexpected(UrlError::InvalidIpv4Address);
+    if (!n) return Unexpected(UrlError::invalid_ipv4_address);
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return Unexpected(UrlError::InvalidIpv4Address);
+    if (numbers[i] > 255) return Unexpected(UrlError::invalid_ipv4_address);
   const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return Unexpected(UrlError::InvalidIpv4Address);
+  if (numbers.back() >= limit) return Unexpected(UrlError::invalid_ipv4_address);
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(address);
@@ -149,7 +149,7 @@ Expected<ParsedHost, UrlError> parse_opaque_host(std::string_view input) {
   for (char c : input) {
     const auto u = static_cast<unsigned char>(c);
     // '%' is allowed here: an opaque host keeps its escapes as written.
-    if (is_forbidden_host_char(u)) return Unexpected(UrlError::InvalidDomainCharacter);
+    if (is_forbidden_host_char(u)) return Unexpected(UrlError::invalid_domain_character);
     if (in_c0_control_set(u)) {
       append_percent_escape(parsed.text, u);
     } else {
@@ -157,7 +157,7 @@ Expected<ParsedHost, UrlError> parse_opaque_host(std::string_view input) {
     }
   }
   parsed.empty = parsed.text.empty();
-  parsed.host.kind = UrlHost::Kind::Domain;
+  parsed.host.kind = UrlHost::Kind::domain;
   parsed.host.domain = parsed.text;
   return parsed;
 }
@@ -187,16 +187,16 @@ Expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     for (char c : domain) result.push_back(ascii_lower(c));
   } else {
     if (domain.find('\0') != std::string_view::npos)
-      return Unexpected(UrlError::InvalidDomainCharacter);
+      return Unexpected(UrlError::invalid_domain_character);
     const std::string input(domain);
     char* out = nullptr;
     const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
                                   reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return Unexpected(UrlError::InvalidInternationalDomainName);
+    if (rc != IDN2_OK) return Unexpected(UrlError::invalid_international_domain_name);
     result = out;
     idn2_free(out);
   }
-  if (result.empty()) return Unexpected(UrlError::InvalidInternationalDomainName);
+  if (result.empty()) return Unexpected(UrlError::invalid_international_domain_name);
   return result;
 }
 
@@ -208,7 +208,7 @@ Expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view inp
   const auto at = [&](std::size_t i) -> int {
     return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
   };
-  const auto fail = [] { return Unexpected(UrlError::InvalidIpv6Address); };
+  const auto fail = [] { return Unexpected(UrlError::invalid_ipv6_address); };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return fail();
     p += 2;
@@ -329,11 +329,11 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 Expected<ParsedHost, UrlError> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return Unexpected(UrlError::InvalidIpv6Address);
+    if (input.size() < 2 || input.back() != ']') return Unexpected(UrlError::invalid_ipv6_address);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return Unexpected(address.error());
     ParsedHost parsed;
-    parsed.host.kind = UrlHost::Kind::Ipv6;
+    parsed.host.kind = UrlHost::Kind::ipv6;
     parsed.host.ipv6 = *address;
     parsed.text = "[" + serialize_ipv6(*address) + "]";
     return parsed;
@@ -343,17 +343,17 @@ Expected<ParsedHost, UrlError> parse_host(std::string_view input, bool opaque) {
   if (!ascii) return Unexpected(ascii.error());
   for (char c : *ascii)
     if (is_forbidden_domain_char(static_cast<unsigned char>(c)))
-      return Unexpected(UrlError::InvalidDomainCharacter);
+      return Unexpected(UrlError::invalid_domain_character);
   ParsedHost parsed;
   if (ends_in_a_number(*ascii)) {
     auto address = parse_ipv4(*ascii);
     if (!address) return Unexpected(address.error());
-    parsed.host.kind = UrlHost::Kind::Ipv4;
+    parsed.host.kind = UrlHost::Kind::ipv4;
     parsed.host.ipv4 = *address;
     parsed.text = serialize_ipv4(*address);
     return parsed;
   }
-  parsed.host.kind = UrlHost::Kind::Domain;
+  parsed.host.kind = UrlHost::Kind::domain;
   parsed.host.domain = *ascii;
   parsed.text = std::move(*ascii);
   return parsed;

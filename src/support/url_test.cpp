@@ -42,7 +42,7 @@ std::string form(std::string_view scheme, bool opaque, std::string_view user,
          ", fragment: " + std::string(fragment) + " }";
 }
 
-const std::vector<SocketCase> kSocketCases = {
+const std::vector<SocketCase> socket_cases = {
     {"unix_path", "unix:///tmp/s",
      "OK Url { scheme: \"unix\", cannot_be_a_base: false, username: \"\", password: None, "
      "host: None, port: None, path: \"/tmp/s\", query: None, fragment: None }"},
@@ -110,7 +110,7 @@ const std::vector<SocketCase> kSocketCases = {
     {"bad_punycode", "http://xn--ls8h=/", "ERR invalid international domain name"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, SocketUrl, testing::ValuesIn(kSocketCases),
+INSTANTIATE_TEST_SUITE_P(Table, SocketUrl, testing::ValuesIn(socket_cases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(UrlAccessors, GiveTheProgramsTheirParts) {
@@ -122,7 +122,7 @@ TEST(UrlAccessors, GiveTheProgramsTheirParts) {
   EXPECT_EQ(url->password(), "secret");
   EXPECT_EQ(url->host_str(), "[::1]");
   ASSERT_TRUE(url->host());
-  EXPECT_EQ(url->host()->kind, UrlHost::Kind::Ipv6);
+  EXPECT_EQ(url->host()->kind, UrlHost::Kind::ipv6);
   EXPECT_EQ(url->port(), 7000);
   EXPECT_EQ(url->path(), "/a%2Fb");
   EXPECT_EQ(url->query(), "x=1");
@@ -174,7 +174,7 @@ class WebPlatformUrl : public testing::TestWithParam<WebCase> {};
 
 // Hosts that UTS 46 accepts but libidn2 refuses: it applies the IDNA2008 validity rules after
 // the mapping, and IDNA2008 disallows symbols such as U+2603. We give the honest error.
-const std::vector<std::string> kRefusedByLibidn2 = {"ftp://%e2%98%83", "https://%e2%98%83"};
+const std::vector<std::string> refused_by_libidn2 = {"ftp://%e2%98%83", "https://%e2%98%83"};
 
 TEST_P(WebPlatformUrl, MatchesExpectedParts) {
   const auto& test = GetParam().test;
@@ -188,10 +188,10 @@ TEST_P(WebPlatformUrl, MatchesExpectedParts) {
   const std::string input = test["input"].get<std::string>();
   SCOPED_TRACE("input: " + nlohmann::json(input).dump());
   auto url = Url::parse(input);
-  if (std::find(kRefusedByLibidn2.begin(), kRefusedByLibidn2.end(), input) !=
-      kRefusedByLibidn2.end()) {
+  if (std::find(refused_by_libidn2.begin(), refused_by_libidn2.end(), input) !=
+      refused_by_libidn2.end()) {
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error(), UrlError::InvalidInternationalDomainName);
+    EXPECT_EQ(url.error(), UrlError::invalid_international_domain_name);
     GTEST_SKIP() << "libidn2 refuses this IDNA2008-disallowed host, which UTS 46 allows";
   }
   if (test.value("failure", false)) {

@@ -15,7 +15,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::client_tests {
+namespace quillfen::client::test {
 namespace {
 
 using protocol::Command;
@@ -669,4 +669,4 @@ INSTANTIATE_TEST_SUITE_P(Client, Reach, testing::ValuesIn(reach_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quillfen::client_tests
+}  // namespace quillfen::client::test

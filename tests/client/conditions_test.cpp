@@ -19,7 +19,7 @@
 #include "harness.hpp"
 #include "limits.hpp"
 
-namespace quillfen::client_tests {
+namespace quillfen::client::test {
 namespace {
 
 using protocol::Exit;
@@ -124,8 +124,8 @@ TEST(Processors, DirectExchangeStartsNoWorker) {
                             << cpus.size();
 }
 
-using test_support::Limit;
-using test_support::LimitCase;
+using common::test::Limit;
+using common::test::LimitCase;
 
 /// The leak check of a sanitizer build stops the world at exit from a thread of its own, which
 /// a limit on threads refuses; what such a run shows is the client's own use of threads.
@@ -136,9 +136,9 @@ constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
 std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
   TempDir dir;
   ClientOptions o;
-  o.wrapper = test_support::under_limit(limit, value);
+  o.wrapper = common::test::under_limit(limit, value);
   if (limit.unprivileged) {
-    o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+    o.binary = common::test::copy_executable(client_binary(), dir.file("client"));
     o.env.push_back(no_leak_check);
   }
   ClientProcess client(dir, {"unix://" + dir.file("missing.sock"), "true"}, o);
@@ -146,13 +146,13 @@ std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
   seen = "status " + std::to_string(result.status) + ": " + result.err;
   if (result.status == 127 &&
       result.err.find("error while loading shared libraries") != std::string::npos) {
-    return test_support::not_loaded;
+    return common::test::not_loaded;
   }
   if (result.status == 128 + SIGABRT &&
       result.err.find("Failed building the Runtime: " + limit.refusal) != std::string::npos) {
     return "runtime_refused";
   }
-  if (result.status != 1) return test_support::other;
+  if (result.status != 1) return common::test::other;
   if (holds_in_order(result.err, {"Failed to connect to unix socket", limit.refusal})) {
     return "connect_refused";
   }
@@ -160,7 +160,7 @@ std::string run_under(const Limit& limit, unsigned value, std::string& seen) {
                                   "No such file or directory (os error 2)"})) {
     return "runs";
   }
-  return test_support::other;
+  return common::test::other;
 }
 
 class UnderLimit : public testing::TestWithParam<LimitCase> {};
@@ -169,8 +169,8 @@ class UnderLimit : public testing::TestWithParam<LimitCase> {};
 // client runs: never a hang, never another kind of failure.
 TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheClientRuns) {
   const auto& c = GetParam();
-  if (const auto why = test_support::why_not_scanned(c.limit)) GTEST_SKIP() << *why;
-  const auto scan = test_support::scan_limits(
+  if (const auto why = common::test::why_not_scanned(c.limit)) GTEST_SKIP() << *why;
+  const auto scan = common::test::scan_limits(
       [&](unsigned value, std::string& seen) { return run_under(c.limit, value, seen); }, "runs");
   ASSERT_EQ(scan.failure, "");
   EXPECT_EQ(scan.steps, c.steps) << scan.trail;
@@ -180,8 +180,8 @@ TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheClientRuns) {
 
 // A run through a local socket needs no thread but the main one, so no thread limit stops it.
 const LimitCase limit_cases[] = {
-    {"threads", test_support::process_limit, {"runs"}},
-    {"descriptors", test_support::descriptor_limit, {"runtime_refused", "connect_refused", "runs"}},
+    {"threads", common::test::process_limit, {"runs"}},
+    {"descriptors", common::test::descriptor_limit, {"runtime_refused", "connect_refused", "runs"}},
 };
 INSTANTIATE_TEST_SUITE_P(Client, UnderLimit, testing::ValuesIn(limit_cases),
                          [](const auto& info) { return info.param.name; });
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Client, UnderLimit, testing::ValuesIn(limit_cases),
 // With no thread to spare for blocking work, the name is resolved on the main thread, and the
 // run goes on to the connection, which nothing here accepts.
 TEST(NoThreadToSpare, NameIsStillResolved) {
-  if (const auto why = test_support::why_not_scanned(test_support::process_limit)) {
+  if (const auto why = common::test::why_not_scanned(common::test::process_limit)) {
     GTEST_SKIP() << *why;
   }
   // A bound port that does not listen refuses every connection.
@@ -203,8 +203,8 @@ TEST(NoThreadToSpare, NameIsStillResolved) {
   ASSERT_EQ(::getsockname(bound, a, &length), 0);
   TempDir dir;
   ClientOptions o;
-  o.wrapper = test_support::under_limit(test_support::process_limit, 1);
-  o.binary = test_support::copy_executable(client_binary(), dir.file("client"));
+  o.wrapper = common::test::under_limit(common::test::process_limit, 1);
+  o.binary = common::test::copy_executable(client_binary(), dir.file("client"));
   o.env.push_back(no_leak_check);
   ClientProcess client(dir, {"tcp://localhost:" + std::to_string(ntohs(address.sin_port)), "true"},
                        o);
@@ -217,4 +217,4 @@ TEST(NoThreadToSpare, NameIsStillResolved) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_tests
+}  // namespace quillfen::client::test

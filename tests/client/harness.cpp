@@ -22,7 +22,7 @@
 #include "process.hpp"
 #include "protocol/cbor.hpp"
 
-namespace quillfen::client_tests {
+namespace quillfen::client::test {
 
 namespace {
 
@@ -63,27 +63,27 @@ namespace {
 std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
   std::vector<std::string> all{"NO_COLOR=1"};
   all.insert(all.end(), changes.begin(), changes.end());
-  return test_support::environment_with(all);
+  return common::test::environment_with(all);
 }
 
-test_support::Input input_of(const StdinSource& source) {
+common::test::Input input_of(const StdinSource& source) {
   switch (source.kind) {
     case StdinSource::Kind::dev_null:
-      return test_support::Input::null();
+      return common::test::Input::null();
     case StdinSource::Kind::file:
-      return test_support::Input::file(source.path);
+      return common::test::Input::file(source.path);
     case StdinSource::Kind::closed:
-      return test_support::Input::closed();
+      return common::test::Input::closed();
     case StdinSource::Kind::fd:
-      return test_support::Input::descriptor(source.fd);
+      return common::test::Input::descriptor(source.fd);
   }
-  return test_support::Input::null();
+  return common::test::Input::null();
 }
 
 /// Starts `command`, failing the test when it cannot.
-std::optional<test_support::Child> start(const test_support::Command& command) {
+std::optional<common::test::Child> start(const common::test::Command& command) {
   try {
-    return std::optional<test_support::Child>(std::in_place, command);
+    return std::optional<common::test::Child>(std::in_place, command);
   } catch (const std::runtime_error& e) {
     ADD_FAILURE() << e.what();
     return std::nullopt;
@@ -99,14 +99,14 @@ ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>&
   out_path_ = dir.file("client-out-" + tag);
   err_path_ = dir.file("client-err-" + tag);
 
-  test_support::Command command(options.wrapper);
+  common::test::Command command(options.wrapper);
   command.argv.push_back(options.binary.value_or(client_binary()));
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = child_environment(options.env);
   command.input = input_of(options.stdin_source);
-  command.output = options.stdout_fd >= 0 ? test_support::Output::descriptor(options.stdout_fd)
-                                          : test_support::Output::file(out_path_);
-  command.error = test_support::Output::file(err_path_);
+  command.output = options.stdout_fd >= 0 ? common::test::Output::descriptor(options.stdout_fd)
+                                          : common::test::Output::file(out_path_);
+  command.error = common::test::Output::file(err_path_);
   child_ = start(command);
 }
 
@@ -131,10 +131,10 @@ ClientResult run_client(const std::vector<std::string>& args, ClientOptions opti
 #ifdef QUILLFEN_SERVER_PATH
 ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
   out_path_ = dir.file("server-out");
-  test_support::Command command({QUILLFEN_SERVER_PATH, url});
+  common::test::Command command({QUILLFEN_SERVER_PATH, url});
   command.env = child_environment({});
-  command.output = test_support::Output::file(out_path_);
-  command.error = test_support::Output::with_output();
+  command.output = common::test::Output::file(out_path_);
+  command.error = common::test::Output::with_output();
   server_ = start(command);
   if (!server_) return;
   // The log line is the server's own word that the socket is there.
@@ -319,4 +319,4 @@ std::size_t thread_count(pid_t pid) {
   return threads;
 }
 
-}  // namespace quillfen::client_tests
+}  // namespace quillfen::client::test

@@ -15,9 +15,9 @@
 #include "protocol/protocol.hpp"
 #include "temp_dir.hpp"
 
-namespace quillfen::client_tests {
+namespace quillfen::client::test {
 
-using test_support::TempDir;
+using common::test::TempDir;
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_file(const std::string& path);
@@ -68,7 +68,7 @@ class ClientProcess {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
-  std::optional<test_support::Child> child_;
+  std::optional<common::test::Child> child_;
   std::string out_path_;
   std::string err_path_;
 };
@@ -145,7 +145,7 @@ class ServerProcess {
   std::string log() const { return read_text_file(out_path_); }
 
  private:
-  std::optional<test_support::Child> server_;
+  std::optional<common::test::Child> server_;
   bool ready_ = false;
   std::string out_path_;
 };
@@ -156,4 +156,4 @@ std::vector<std::uint8_t> frame_bytes(const protocol::Protocol& message);
 /// Bytes 0, 1, 2, ... of a repeating pattern that no chunking can line up by chance.
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed = 1);
 
-}  // namespace quillfen::client_tests
+}  // namespace quillfen::client::test

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace quillfen::client_tests {
+namespace quillfen::client::test {
 namespace {
 
 // One server on a Unix socket for the whole suite: every test is its own connection.
@@ -273,4 +273,4 @@ TEST(ThroughTcpServer, RunsTheCommand) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_tests
+}  // namespace quillfen::client::test

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 namespace {
 
@@ -53,4 +53,4 @@ EchoSocket::~EchoSocket() {
   ::close(listener_);
 }
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

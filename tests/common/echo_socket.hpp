@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 /// Listens at `path` and echoes each connection, one at a time, until the peer ends its side;
 /// stops and joins its thread when destroyed.
@@ -24,4 +24,4 @@ class EchoSocket {
   std::thread thread_;
 };
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 std::optional<std::vector<std::string>> fault_environment(std::vector<std::string> settings) {
 #ifdef QUILLFEN_FAULTS_LIBRARY
@@ -32,4 +32,4 @@ std::vector<std::string> on_one_processor() {
   return {"/usr/bin/taskset", "-c", std::to_string(first)};
 }
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 /// The environment entries that preload the fault library with `settings` (NAME=value entries
 /// of tests/faults/faults.cpp); none when the library is not built on this system.
@@ -16,4 +16,4 @@ std::optional<std::vector<std::string>> fault_environment(std::vector<std::strin
 /// affinity set, so that a socket program makes exactly one worker.
 std::vector<std::string> on_one_processor();
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

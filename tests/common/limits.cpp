@@ -4,7 +4,7 @@
 
 #include "faults.hpp"
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 std::optional<std::string> why_not_scanned(const Limit& limit) {
   if (limit.unprivileged && ::geteuid() != 0) return "switching users needs root";
@@ -53,4 +53,4 @@ LimitScan scan_limits(const std::function<std::string(unsigned, std::string&)>& 
   return scan;
 }
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 /// A limit of prlimit(1) and how the system words its refusals.
 struct Limit {
@@ -63,4 +63,4 @@ struct LimitScan {
 LimitScan scan_limits(const std::function<std::string(unsigned, std::string&)>& run,
                       const std::string& last_step);
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 using support::UniqueFd;
 
@@ -416,4 +416,4 @@ Finished run_in_child(const std::function<void()>& body, std::chrono::millisecon
   return Child(body, Input::null(), Output::capture(), Output::capture()).wait(limit);
 }
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -14,7 +14,7 @@
 
 #include "support/unique_fd.hpp"
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 /// This process's environment with `changes` applied in order: "NAME=value" sets NAME (in
 /// place of any earlier value), a bare "NAME" removes it.
@@ -141,4 +141,4 @@ Finished run(const Command& command, std::chrono::milliseconds limit = std::chro
 Finished run_in_child(const std::function<void()>& body,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

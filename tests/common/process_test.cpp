@@ -16,7 +16,7 @@
 
 #include "temp_dir.hpp"
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST(Process, RunsAFunctionInAChild) {
 }
 
 }  // namespace
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

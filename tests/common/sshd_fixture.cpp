@@ -16,7 +16,7 @@
 
 #include "process.hpp"
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 namespace {
 
@@ -230,4 +230,4 @@ void ClientHome::install_key(const std::string& name, const SshKeyPair& key) con
   write_ssh_file(name, read_text(key.private_path));
 }
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -20,7 +20,7 @@
 #include "process.hpp"
 #include "temp_dir.hpp"
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 /// A key pair made by ssh-keygen.
 struct SshKeyPair {
@@ -127,4 +127,4 @@ class ClientHome {
   TempDir dir_;
 };
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

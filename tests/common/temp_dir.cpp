@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
@@ -27,4 +27,4 @@ std::string copy_executable(const std::string& from, const std::string& to) {
   return to;
 }
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillfen::test_support {
+namespace quillfen::common::test {
 
 /// A fresh folder under /tmp, removed with everything in it. It is world-readable so that
 /// servers and commands running as nobody reach the files the test puts there.
@@ -25,4 +25,4 @@ class TempDir {
 /// returns `to`.
 std::string copy_executable(const std::string& from, const std::string& to);
 
-}  // namespace quillfen::test_support
+}  // namespace quillfen::common::test

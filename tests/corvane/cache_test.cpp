@@ -5,13 +5,13 @@
 
 #include "harness.hpp"
 
-namespace quillfen::tests::corvane {
+namespace quillfen::corvane::test {
 namespace {
 
 // At 100 ticks a second: a static entry (bits 13 to 15 of its tag set as well), entries that
 // live 2.5 and 1.01 seconds, and entries that expired now, half a second and two seconds ago.
 // Truncating division gives 2, 1, 0, 0 and -1 where flooring would give 2, 1, 0, -1 and -2.
-const std::string kMixed =
+const std::string mixed =
     "clock 1000 100\n"
     "iface bng0 em0\n"
     "entry bng0 00:1a:2b:3c:4d:5e 0xf00a 0 900 950\n"
@@ -25,17 +25,17 @@ const std::string kMixed =
 
 // The clock is about to wrap: the expiry tick past the wrap lies one second ahead, the
 // creation tick one second behind.
-const std::string kWrapping =
+const std::string wrapping =
     "clock 2147483600 100\n"
     "iface bng0\n"
     "entry bng0 0a:00:00:00:00:01 0x0064 -2147483596 2147483500 -2147483646\n";
 
-const std::string kEmpty = "clock 1000 100\niface bng0 em0\niface bng1\n" +
-                           std::string("entry bng1 0e:00:00:00:00:09 0x1005 0 0 0\n");
+const std::string empty = "clock 1000 100\niface bng0 em0\niface bng1\n" +
+                          std::string("entry bng1 0e:00:00:00:00:09 0x1005 0 0 0\n");
 
 const Case cache_cases[] = {
     {"show_static_dynamic_and_expired",
-     kMixed,
+     mixed,
      {"bng0", "show"},
      0,
      "00:1a:2b:3c:4d:5e   10 static\n"
@@ -47,7 +47,7 @@ const Case cache_cases[] = {
      "",
      std::nullopt},
     {"json_static_dynamic_and_expired",
-     kMixed,
+     mixed,
      {"bng0", "json"},
      0,
      "{\"cache\":\n"
@@ -66,14 +66,14 @@ const Case cache_cases[] = {
      "",
      std::nullopt},
     {"show_across_the_tick_wrap",
-     kWrapping,
+     wrapping,
      {"bng0", "show"},
      0,
      "0a:00:00:00:00:01  100 1\n",
      "",
      std::nullopt},
     {"json_across_the_tick_wrap",
-     kWrapping,
+     wrapping,
      {"bng0", "json"},
      0,
      "{\"cache\":\n"
@@ -81,10 +81,10 @@ const Case cache_cases[] = {
      "\"type\": \"dynamic\", \"ttl\": 1}]}\n",
      "",
      std::nullopt},
-    {"show_empty_cache", kEmpty, {"bng0", "show"}, 0, "", "", std::nullopt},
-    {"json_empty_cache", kEmpty, {"bng0", "json"}, 0, "{\"cache\":\n []}\n", "", std::nullopt},
+    {"show_empty_cache", empty, {"bng0", "show"}, 0, "", "", std::nullopt},
+    {"json_empty_cache", empty, {"bng0", "json"}, 0, "{\"cache\":\n []}\n", "", std::nullopt},
     {"show_and_json_in_one_call",
-     kWrapping,
+     wrapping,
      {"bng0", "show", "json", "show"},
      0,
      "0a:00:00:00:00:01  100 1\n"
@@ -95,7 +95,7 @@ const Case cache_cases[] = {
      "",
      std::nullopt},
     {"set_entry_lists_as_static",
-     kEmpty,
+     empty,
      {"bng0", "set", "0e:00:00:00:00:0a", "300", "json"},
      0,
      "{\"cache\":\n"
@@ -127,7 +127,7 @@ const Case cache_cases[] = {
      "",
      std::nullopt},
     {"show_on_a_missing_interface_fails",
-     kEmpty,
+     empty,
      {"bng7", "show"},
      255,
      "",
@@ -155,4 +155,4 @@ TEST(CorvaneCache, DumpIsCutToTheEntriesTheBufferHolds) {
 }
 
 }  // namespace
-}  // namespace quillfen::tests::corvane
+}  // namespace quillfen::corvane::test

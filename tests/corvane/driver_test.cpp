@@ -13,7 +13,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::tests::corvane {
+namespace quillfen::corvane::test {
 namespace {
 
 constexpr unsigned long SIOCSIFGENERIC = 0x80206939UL;
@@ -104,4 +104,4 @@ INSTANTIATE_TEST_SUITE_P(Request, CorvaneSimulatedDriver, testing::ValuesIn(driv
                          });
 
 }  // namespace
-}  // namespace quillfen::tests::corvane
+}  // namespace quillfen::corvane::test

@@ -12,7 +12,7 @@
 
 #include "process.hpp"
 
-namespace quillfen::tests::corvane {
+namespace quillfen::corvane::test {
 
 /// Far beyond any run of corvane: only a hang reaches it.
 constexpr std::chrono::seconds run_limit{60};
@@ -55,7 +55,7 @@ std::optional<std::string> Sandbox::read(const std::string& name) const {
 
 Outcome run_corvane(const Sandbox& box, const std::vector<std::string>& args,
                     const RunOptions& options) {
-  test_support::Command command({CORVANE_PATH});
+  common::test::Command command({CORVANE_PATH});
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = {"SIMKERNEL_BNG_STATE=" + box.state_path()};
   if (options.preload) command.env.push_back(std::string("LD_PRELOAD=") + SIMKERNEL_PATH);
@@ -65,7 +65,7 @@ Outcome run_corvane(const Sandbox& box, const std::vector<std::string>& args,
 
   Outcome run;
   run.started = std::time(nullptr);
-  const test_support::Finished done = test_support::run(command, run_limit);
+  const common::test::Finished done = common::test::run(command, run_limit);
   run.ended = std::time(nullptr);
   if (done.timed_out) ADD_FAILURE() << "corvane did not end within the limit";
   if (done.exited()) run.status = done.status();
@@ -155,4 +155,4 @@ void check_case(const Case& c) {
   EXPECT_EQ(box.read("bng.state"), c.state_after.value_or(c.state));
 }
 
-}  // namespace quillfen::tests::corvane
+}  // namespace quillfen::corvane::test

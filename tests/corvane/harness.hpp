@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::tests::corvane {
+namespace quillfen::corvane::test {
 
 /// A temporary directory that holds one run's state file and captured output.
 class Sandbox {
@@ -72,4 +72,4 @@ void check_case(const Case& c);
 /// The usage text that corvane writes on a usage error.
 extern const char* const usage_text;
 
-}  // namespace quillfen::tests::corvane
+}  // namespace quillfen::corvane::test

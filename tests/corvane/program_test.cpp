@@ -7,7 +7,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::tests::corvane {
+namespace quillfen::corvane::test {
 namespace {
 
 TEST(CorvaneProgram, LinksTheCLibraryOnly) {
@@ -39,4 +39,4 @@ TEST(CorvaneProgram, FailedDumpAllocationStopsAtTheAssertion) {
 }
 
 }  // namespace
-}  // namespace quillfen::tests::corvane
+}  // namespace quillfen::corvane::test

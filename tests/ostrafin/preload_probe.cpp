@@ -33,8 +33,8 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 
 constexpr unsigned long UVM_SETUP_1 = 0x30000001;
 constexpr unsigned long UVM_SETUP_2 = 0x30000002;
-constexpr unsigned char kPoison = 0xa5;
-constexpr size_t kRecordSize = 24;
+constexpr unsigned char poison = 0xa5;
+constexpr size_t record_size = 24;
 
 int failures = 0;
 
@@ -141,11 +141,11 @@ class ScratchDir {
 };
 
 struct Record {
-  unsigned char bytes[kRecordSize];
-  Record() { memset(bytes, kPoison, sizeof bytes); }
+  unsigned char bytes[record_size];
+  Record() { memset(bytes, poison, sizeof bytes); }
   bool untouched_except_word_at_8() const {
-    for (size_t i = 0; i < kRecordSize; ++i)
-      if ((i < 8 || i >= 12) && bytes[i] != kPoison) return false;
+    for (size_t i = 0; i < record_size; ++i)
+      if ((i < 8 || i >= 12) && bytes[i] != poison) return false;
     return true;
   }
   bool untouched() const { return untouched_except_word_at_8() && word_at_8() == 0xa5a5a5a5u; }
@@ -304,7 +304,7 @@ void other_requests_pass_on() {
     int theirs = libc().ioctl(row.fd, row.request, theirs_rec.bytes);
     int theirs_errno = errno;
     expect(ours == theirs && ours_errno == theirs_errno &&
-               memcmp(ours_rec.bytes, theirs_rec.bytes, kRecordSize) == 0,
+               memcmp(ours_rec.bytes, theirs_rec.bytes, record_size) == 0,
            "%s: result %d errno %d, the C library's %d errno %d", row.name, ours, ours_errno,
            theirs, theirs_errno);
     // Each of these is answered differently by the device stand-in, so an error is the proof.
@@ -343,7 +343,7 @@ void ioctl_first_leaves_open_null() {
   check_pointers("after open", true, true);
 }
 
-constexpr int kThreads = 32;
+constexpr int thread_count = 32;
 pthread_barrier_t start_line;
 
 // Half the threads start with open, half with ioctl, all released at once.
@@ -376,12 +376,12 @@ void* race_one(void* arg) {
 
 void first_calls_race() {
   check_pointers("at start", false, false);
-  pthread_barrier_init(&start_line, nullptr, kThreads);
-  pthread_t threads[kThreads];
-  for (intptr_t i = 0; i < kThreads; ++i)
+  pthread_barrier_init(&start_line, nullptr, thread_count);
+  pthread_t threads[thread_count];
+  for (intptr_t i = 0; i < thread_count; ++i)
     if (pthread_create(&threads[i], nullptr, race_one, reinterpret_cast<void*>(i)) != 0)
       fatal("pthread_create");
-  for (intptr_t i = 0; i < kThreads; ++i) {
+  for (intptr_t i = 0; i < thread_count; ++i) {
     void* result = nullptr;
     pthread_join(threads[i], &result);
     expect(result == nullptr, "thread %ld got a wrong result", static_cast<long>(i));

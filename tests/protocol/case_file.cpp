@@ -6,7 +6,7 @@
 
 #include "probe.hpp"
 
-namespace quillfen::protocol::testing {
+namespace quillfen::protocol::test {
 namespace {
 
 [[noreturn]] void malformed(const std::string& path, int line, const std::string& why) {
@@ -77,4 +77,4 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-}  // namespace quillfen::protocol::testing
+}  // namespace quillfen::protocol::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::protocol::testing {
+namespace quillfen::protocol::test {
 
 struct DecodeCase {
   std::string name;
@@ -18,7 +18,7 @@ struct DecodeCase {
 /// with the line number, since a broken table must never pass silently.
 std::vector<DecodeCase> read_decode_cases(const std::string& path);
 
-/// The payload as one line of hex pairs, as protocol-probe takes it.
+/// The payload as one line of hex pairs, as protocol_probe takes it.
 std::string to_hex(const std::vector<std::uint8_t>& bytes);
 
-}  // namespace quillfen::protocol::testing
+}  // namespace quillfen::protocol::test

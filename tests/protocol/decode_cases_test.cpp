@@ -1,4 +1,4 @@
-// Runs the decoding table of cases/decode.txt in-process, and through the protocol-probe
+// Runs the decoding table of cases/decode.txt in-process, and through the protocol_probe
 // program as a whole, so that the probe's line format is checked against the same table.
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "case_file.hpp"
 #include "probe.hpp"
 
-namespace quillfen::protocol::testing {
+namespace quillfen::protocol::test {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name << " (line " << c.line << ")"; }
 
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeTable, ::testing::ValuesIn(all_cases()),
 TEST(ProtocolProbe, AnswersEveryLineOfTheTable) {
   const auto cases = all_cases();
   ASSERT_FALSE(cases.empty());
-  char input_path[] = "/tmp/protocol-probe-input-XXXXXX";
+  char input_path[] = "/tmp/protocol_probe-input-XXXXXX";
   const int fd = ::mkstemp(input_path);
   ASSERT_GE(fd, 0);
   ::close(fd);
@@ -91,4 +91,4 @@ TEST(ProtocolProbe, RefusesALineThatIsNotHex) {
 }
 
 }  // namespace
-}  // namespace quillfen::protocol::testing
+}  // namespace quillfen::protocol::test

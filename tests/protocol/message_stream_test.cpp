@@ -20,7 +20,7 @@
 #include "protocol/cbor.hpp"
 #include "scripted_stream.hpp"
 
-namespace quillfen::protocol::testing {
+namespace quillfen::protocol::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -589,4 +589,4 @@ TEST(Socketpair, WriteToAClosedPeerReportsTheSystemError) {
 }
 
 }  // namespace
-}  // namespace quillfen::protocol::testing
+}  // namespace quillfen::protocol::test

@@ -1,5 +1,5 @@
 #pragma once
-/// The line protocol of protocol-probe: one line of hex in (a frame's payload), one line out.
+/// The line protocol of protocol_probe: one line of hex in (a frame's payload), one line out.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-// protocol-probe: decodes frame payloads given as lines of hex on standard input and prints
+// protocol_probe: decodes frame payloads given as lines of hex on standard input and prints
 // one result line for each (see probe.hpp). A line that is not hex ends it with status 2.
 
 #include <iostream>
@@ -14,7 +14,7 @@ int main() {
     const auto payload = quillfen::protocol::probe::parse_hex(line);
     if (!payload) {
       std::cout.flush();
-      std::cerr << "protocol-probe: line " << number << ": not a line of hex digit pairs\n";
+      std::cerr << "protocol_probe: line " << number << ": not a line of hex digit pairs\n";
       return 2;
     }
     std::cout << quillfen::protocol::probe::result_line(*payload) << '\n';

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-namespace quillfen::protocol::testing {
+namespace quillfen::protocol::test {
 
 using boost::system::error_code;
 
@@ -143,4 +143,4 @@ class ScriptedStream {
   std::optional<Handler> pending_;
 };
 
-}  // namespace quillfen::protocol::testing
+}  // namespace quillfen::protocol::test

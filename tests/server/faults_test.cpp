@@ -12,11 +12,11 @@
 #include "faults.hpp"
 #include "harness.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 
-using test_support::fault_environment;
-using test_support::on_one_processor;
+using common::test::fault_environment;
+using common::test::on_one_processor;
 
 constexpr const char* slow_user = "quillfen-slow-directory";
 
@@ -186,4 +186,4 @@ TEST(RefusedWatch, OfTheListenerEndsStartUpWithAReport) {
 }
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

@@ -12,7 +12,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 
 #ifdef QUILLFEN_SANITIZED
@@ -116,4 +116,4 @@ TEST(Flow, OutputGoesOnWhileTheChildLeavesItsInputUnread) {
 }
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ std::string read_file(const std::string& path) {
 
 namespace {
 
-test_support::Command server_command(const ServerOptions& options, const TempDir& files) {
+common::test::Command server_command(const ServerOptions& options, const TempDir& files) {
   std::vector<std::string> argv = options.wrapper;
   if (options.as_nobody) {
     argv.insert(argv.end(),
@@ -57,10 +57,10 @@ test_support::Command server_command(const ServerOptions& options, const TempDir
   if (options.path) changes.push_back("PATH=" + *options.path);
   changes.insert(changes.end(), options.env.begin(), options.env.end());
 
-  test_support::Command command(std::move(argv));
-  command.env = test_support::environment_with(changes);
-  command.output = test_support::Output::file(files.file("stdout"));
-  command.error = test_support::Output::file(files.file("stderr"));
+  common::test::Command command(std::move(argv));
+  command.env = common::test::environment_with(changes);
+  command.output = common::test::Output::file(files.file("stdout"));
+  command.error = common::test::Output::file(files.file("stderr"));
   return command;
 }
 
@@ -349,4 +349,4 @@ bool have_ipv6_loopback() {
   return !ec;
 }
 
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

@@ -20,13 +20,13 @@
 #include "protocol/protocol.hpp"
 #include "temp_dir.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 
 using namespace std::chrono_literals;
 /// Generous: the sanitizer build on a loaded two-core machine is slow.
 inline constexpr auto deadline = 30s;
 
-using test_support::TempDir;
+using common::test::TempDir;
 
 struct ServerOptions {
   std::vector<std::string> args;
@@ -63,7 +63,7 @@ class ServerProcess {
 
  private:
   TempDir files_;
-  test_support::Child child_;
+  common::test::Child child_;
 };
 
 /// A server on a Unix socket in its own directory, waited for until it listens.
@@ -148,7 +148,7 @@ bool have_ipv6_loopback();
 
 std::string server_binary();
 std::string probe_binary();
-using test_support::copy_executable;
+using common::test::copy_executable;
 
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 template <class F>
@@ -156,4 +156,4 @@ bool eventually(F&& condition, std::chrono::milliseconds limit) {
   return poll_until(std::function<bool()>(std::forward<F>(condition)), limit);
 }
 
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

@@ -9,7 +9,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 namespace asio = boost::asio;
 
@@ -64,4 +64,4 @@ TEST(ManySessions, AllServedWithoutLeaks) {
 }
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

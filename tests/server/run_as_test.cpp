@@ -8,7 +8,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 
 constexpr const char* refusal =
@@ -104,4 +104,4 @@ TEST(RunAsUnprivileged, SwitchIsRefusedAsPermissionDenied) {
 }
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

@@ -8,7 +8,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 
 /// What every finished exchange must look like: chunks of 1 to 1024 bytes, then for each
@@ -366,4 +366,4 @@ TEST(Session, MissingShellOnThePathIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

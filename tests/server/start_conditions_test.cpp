@@ -11,7 +11,7 @@
 #include "harness.hpp"
 #include "limits.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 
 /// The signals that `command` (a whole command line for the shell) runs with ignored, from the
@@ -47,8 +47,8 @@ TEST(StartConditions, ChildSignalIgnoredByTheParentIsUndone) {
   EXPECT_TRUE(server.wait_for_log("DEBUG Exit code thread_id=0 code=0")) << server.log();
 }
 
-using test_support::Limit;
-using test_support::LimitCase;
+using common::test::Limit;
+using common::test::LimitCase;
 
 /// Starts the server under `value` of the limit and names how the start ended; a server that
 /// neither ends nor listens by the deadline is "other".
@@ -56,10 +56,10 @@ std::string start_under(const Limit& limit, unsigned value, std::string& seen) {
   TempDir dir;
   ServerOptions o;
   o.args = {"unix://" + dir.file("s.sock")};
-  o.wrapper = test_support::under_limit(limit, value);
+  o.wrapper = common::test::under_limit(limit, value);
   if (limit.unprivileged) {
-    const uid_t id = test_support::unused_uid();
-    if (::chown(dir.path().c_str(), id, id) != 0) return test_support::other;
+    const uid_t id = common::test::unused_uid();
+    if (::chown(dir.path().c_str(), id, id) != 0) return common::test::other;
     o.binary = copy_executable(server_binary(), dir.file("server"));
   }
   ServerProcess server(o);
@@ -71,20 +71,20 @@ std::string start_under(const Limit& limit, unsigned value, std::string& seen) {
   });
   const std::string errors = server.errors(), log = server.log();
   seen = errors + log;
-  if (!settled) return test_support::other;
+  if (!settled) return common::test::other;
   if (!status) {
     // Listening: the interrupt still ends it as usual.
     server.send_signal(SIGINT);
     status = server.wait_exit();
     const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    return clean ? "listening" : test_support::other;
+    return clean ? "listening" : common::test::other;
   }
   const auto has = [](const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   };
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 127 &&
       has(errors, "error while loading shared libraries")) {
-    return test_support::not_loaded;
+    return common::test::not_loaded;
   }
   if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) {
     if (has(errors, "Failed building the Runtime: " + limit.refusal) && log.empty()) {
@@ -97,7 +97,7 @@ std::string start_under(const Limit& limit, unsigned value, std::string& seen) {
       has(log, "Listening on: ")) {
     return "listener_refused";
   }
-  return test_support::other;
+  return common::test::other;
 }
 
 class UnderLimit : public ::testing::TestWithParam<LimitCase> {};
@@ -106,8 +106,8 @@ class UnderLimit : public ::testing::TestWithParam<LimitCase> {};
 // order, until the server listens: never a hang, never another kind of failure.
 TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheServerListens) {
   const auto& c = GetParam();
-  if (const auto why = test_support::why_not_scanned(c.limit)) GTEST_SKIP() << *why;
-  const auto scan = test_support::scan_limits(
+  if (const auto why = common::test::why_not_scanned(c.limit)) GTEST_SKIP() << *why;
+  const auto scan = common::test::scan_limits(
       [&](unsigned value, std::string& seen) { return start_under(c.limit, value, seen); },
       "listening");
   ASSERT_EQ(scan.failure, "");
@@ -117,9 +117,9 @@ TEST_P(UnderLimit, EachStepFailsAsItsOwnUntilTheServerListens) {
 }
 
 const LimitCase limit_cases[] = {
-    {"threads", test_support::process_limit, {"runtime_refused", "listening"}},
+    {"threads", common::test::process_limit, {"runtime_refused", "listening"}},
     {"descriptors",
-     test_support::descriptor_limit,
+     common::test::descriptor_limit,
      {"runtime_refused", "interrupt_refused", "listener_refused", "listening"}},
 };
 
@@ -127,4 +127,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnderLimit, ::testing::ValuesIn(limit_cases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

@@ -17,7 +17,7 @@
 
 #include "harness.hpp"
 
-namespace quillfen::server_test {
+namespace quillfen::server::test {
 namespace {
 
 /// Replaces every "{dir}" in `text`.
@@ -442,4 +442,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, Colour,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace quillfen::server_test
+}  // namespace quillfen::server::test

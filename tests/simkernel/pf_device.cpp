@@ -67,18 +67,18 @@
 namespace simkernel::pf {
 namespace {
 
-constexpr unsigned long kGetAltqs = 0xC140442FUL;
-constexpr unsigned long kGetAltq = 0xC1404430UL;
-constexpr unsigned long kGetQstats = 0xC0204432UL;
+constexpr unsigned long get_altqs = 0xC140442FUL;
+constexpr unsigned long get_altq = 0xC1404430UL;
+constexpr unsigned long get_qstats = 0xC0204432UL;
 
-constexpr std::size_t kAltqRequestSize = 320;
-constexpr std::size_t kBodyOffset = 24;
-constexpr std::size_t kAltqRecordSize = 288;
-constexpr std::size_t kFlatEntrySize = 144;
-constexpr std::size_t kStatsAreaSize = 472;
-constexpr unsigned char kUnread = 0xEE;
+constexpr std::size_t altq_request_size = 320;
+constexpr std::size_t body_offset = 24;
+constexpr std::size_t altq_record_size = 288;
+constexpr std::size_t flat_entry_size = 144;
+constexpr std::size_t stats_area_size = 472;
+constexpr unsigned char unread = 0xEE;
 
-constexpr std::uint8_t kCbq = 1, kHfsc = 8, kPriq = 11, kFairq = 13, kCodel = 14;
+constexpr std::uint8_t cbq = 1, hfsc = 8, priq = 11, fairq = 13, codel = 14;
 
 struct State {
   bool active = false;
@@ -150,7 +150,7 @@ bool all_zero(const unsigned char* p, std::size_t offset, std::size_t size) {
 }
 
 void fill_altq_record(unsigned char* r, const AltqEntry& e) {
-  memset(r, kUnread, kAltqRecordSize);
+  memset(r, unread, altq_record_size);
   put_name(r, 0, 16, e.ifname);
   put(r, 32, 1, e.scheduler);
   put(r, 36, 4, e.tbrsize);
@@ -172,14 +172,14 @@ void fill_altq_record(unsigned char* r, const AltqEntry& e) {
 }
 
 void fill_stats_area(unsigned char* area, const AltqEntry& e) {
-  memset(area, kUnread, kStatsAreaSize);
+  memset(area, unread, stats_area_size);
   const QueueCounters& c = e.counters;
   switch (e.scheduler) {
-    case kCbq:
+    case cbq:
       put(area, 8, 8, c.packets);
       put(area, 16, 8, c.bytes);
       break;
-    case kHfsc:
+    case hfsc:
       put(area, 204, 4, c.qlength);
       put(area, 208, 4, c.qlimit);
       put(area, 216, 8, c.packets);
@@ -187,12 +187,12 @@ void fill_stats_area(unsigned char* area, const AltqEntry& e) {
       put(area, 232, 8, c.drop_packets);
       put(area, 240, 8, c.drop_bytes);
       break;
-    case kPriq:
-    case kFairq:
+    case priq:
+    case fairq:
       put(area, 16, 8, c.packets);
       put(area, 24, 8, c.bytes);
       break;
-    case kCodel:
+    case codel:
       put(area, 40, 8, c.packets);
       put(area, 48, 8, c.bytes);
       break;
@@ -202,7 +202,7 @@ void fill_stats_area(unsigned char* area, const AltqEntry& e) {
 }
 
 void fill_flat_entry(unsigned char* f, const FlatEntry& e) {
-  memset(f, kUnread, kFlatEntrySize);
+  memset(f, unread, flat_entry_size);
   put_name(f, 0, 64, e.qname);
   put_name(f, 64, 16, e.ifname);
   put(f, 88, 8, e.packets);
@@ -226,7 +226,7 @@ int altq_request(bool list, unsigned char* req) {
 
   if (flat == 1) {
     // Flat requests are zero-filled and carry no ticket.
-    if (ticket != 0 || !all_zero(req, kBodyOffset, kAltqRequestSize - kBodyOffset) ||
+    if (ticket != 0 || !all_zero(req, body_offset, altq_request_size - body_offset) ||
         (list && index != 0))
       return EINVAL;
     if (list) {
@@ -234,7 +234,7 @@ int altq_request(bool list, unsigned char* req) {
       return 0;
     }
     if (index >= pass.flat.size()) return EBUSY;
-    fill_flat_entry(req + kBodyOffset, pass.flat[index]);
+    fill_flat_entry(req + body_offset, pass.flat[index]);
     return 0;
   }
 
@@ -244,7 +244,7 @@ int altq_request(bool list, unsigned char* req) {
     return 0;
   }
   if (ticket != pass.ticket || index >= pass.entries.size()) return EBUSY;
-  fill_altq_record(req + kBodyOffset, pass.entries[index]);
+  fill_altq_record(req + body_offset, pass.entries[index]);
   return 0;
 }
 
@@ -258,9 +258,9 @@ int qstats_request(unsigned char* req) {
   const Pass& pass = current_pass();
   if (ticket != pass.ticket || index >= pass.entries.size()) return EBUSY;
   const AltqEntry& e = pass.entries[index];
-  if (e.qid == 0 && e.scheduler != kCodel) return EINVAL;
-  if (size != static_cast<std::int32_t>(kStatsAreaSize)) return EINVAL;
-  if (version != (e.scheduler == kHfsc ? 1 : 0)) return EINVAL;
+  if (e.qid == 0 && e.scheduler != codel) return EINVAL;
+  if (size != static_cast<std::int32_t>(stats_area_size)) return EINVAL;
+  if (version != (e.scheduler == hfsc ? 1 : 0)) return EINVAL;
   if (area == nullptr) return EFAULT;
   fill_stats_area(area, e);
   return 0;
@@ -290,8 +290,8 @@ Claim pf_ioctl(int fd, unsigned long request, void* arg, int* result) {
   std::string line;
   int error = 0;
   char header[96];
-  if (request == kGetAltqs || request == kGetAltq) {
-    const bool list = request == kGetAltqs;
+  if (request == get_altqs || request == get_altq) {
+    const bool list = request == get_altqs;
     if (req != nullptr)
       snprintf(header, sizeof header, "%s ticket=%u index=%u flat=%u clear=%u",
                list ? "DIOCGETALTQS" : "DIOCGETALTQ", static_cast<unsigned>(get(req, 4, 4)),
@@ -301,7 +301,7 @@ Claim pf_ioctl(int fd, unsigned long request, void* arg, int* result) {
     line = header;
     error = injected_fault(list ? Call::getaltqs : Call::getaltq);
     if (error == 0) error = req == nullptr ? EFAULT : altq_request(list, req);
-  } else if (request == kGetQstats) {
+  } else if (request == get_qstats) {
     if (req != nullptr)
       snprintf(header, sizeof header, "DIOCGETQSTATS ticket=%u index=%u version=%d",
                static_cast<unsigned>(get(req, 0, 4)), static_cast<unsigned>(get(req, 4, 4)),

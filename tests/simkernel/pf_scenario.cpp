@@ -10,31 +10,31 @@ namespace simkernel::pf {
 namespace {
 
 // A name may fill its whole field and so lose its terminator, as a faulty kernel could send it.
-constexpr std::size_t kIfNameMax = 16;
-constexpr std::size_t kQueueNameMax = 64;
+constexpr std::size_t if_name_max = 16;
+constexpr std::size_t queue_name_max = 64;
 
 struct Named {
   const char* name;
   unsigned long value;
 };
 
-constexpr Named kErrnos[] = {
+constexpr Named errnos[] = {
     {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},
     {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
     {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
     {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
-constexpr Named kSchedulers[] = {
+constexpr Named schedulers[] = {
     {"cbq", 1}, {"hfsc", 8}, {"priq", 11}, {"fairq", 13}, {"codel", 14},
 };
 
-constexpr Named kHfscFlags[] = {
+constexpr Named hfsc_flag_names[] = {
     {"red", 0x0001},   {"ecn", 0x0002},       {"rio", 0x0004},
     {"codel", 0x0008}, {"cleardscp", 0x0010}, {"default", 0x1000},
 };
 
-constexpr Named kCalls[] = {
+constexpr Named call_names[] = {
     {"open", static_cast<unsigned long>(Call::open)},
     {"DIOCGETALTQS", static_cast<unsigned long>(Call::getaltqs)},
     {"DIOCGETALTQ", static_cast<unsigned long>(Call::getaltq)},
@@ -102,7 +102,7 @@ std::string name(const std::string& text, std::size_t max, const std::string& ke
 
 std::uint8_t scheduler(const std::string& text) {
   unsigned long value;
-  if (lookup(kSchedulers, text, &value)) return static_cast<std::uint8_t>(value);
+  if (lookup(schedulers, text, &value)) return static_cast<std::uint8_t>(value);
   return number_as<std::uint8_t>(text, "sched");
 }
 
@@ -113,7 +113,7 @@ std::uint32_t hfsc_flags(const std::string& text) {
   std::istringstream names(text);
   for (std::string flag; std::getline(names, flag, ',');) {
     unsigned long bit;
-    if (!lookup(kHfscFlags, flag, &bit)) throw Malformed{"flags: unknown flag '" + flag + "'"};
+    if (!lookup(hfsc_flag_names, flag, &bit)) throw Malformed{"flags: unknown flag '" + flag + "'"};
     flags |= static_cast<std::uint32_t>(bit);
   }
   return flags;
@@ -137,7 +137,7 @@ Curve curve(const std::string& text, const std::string& key) {
 
 int error_number(const std::string& text) {
   unsigned long value;
-  if (lookup(kErrnos, text, &value)) return static_cast<int>(value);
+  if (lookup(errnos, text, &value)) return static_cast<int>(value);
   const int error = number_as<int>(text, "errno");
   if (error == 0) throw Malformed{"errno: 0 is not an error"};
   return error;
@@ -162,11 +162,11 @@ AltqEntry altq_entry(const Fields& words) {
   AltqEntry e;
   for (const auto& [key, value] : words) {
     if (key == "if")
-      e.ifname = name(value, kIfNameMax, key);
+      e.ifname = name(value, if_name_max, key);
     else if (key == "queue")
-      e.qname = name(value, kQueueNameMax, key);
+      e.qname = name(value, queue_name_max, key);
     else if (key == "parent")
-      e.parent = name(value, kQueueNameMax, key);
+      e.parent = name(value, queue_name_max, key);
     else if (key == "sched")
       e.scheduler = scheduler(value);
     else if (key == "tbrsize")
@@ -223,9 +223,9 @@ FlatEntry flat_entry(const Fields& words) {
   FlatEntry e;
   for (const auto& [key, value] : words) {
     if (key == "queue")
-      e.qname = name(value, kQueueNameMax, key);
+      e.qname = name(value, queue_name_max, key);
     else if (key == "if")
-      e.ifname = name(value, kIfNameMax, key);
+      e.ifname = name(value, if_name_max, key);
     else if (key == "pkts")
       e.packets = number_as<std::uint64_t>(value, key);
     else if (key == "bytes")
@@ -249,7 +249,7 @@ Fault fault(std::istringstream& words) {
   if (!(words >> call >> nth >> error) || (words >> extra))
     throw Malformed{"fail: want 'fail CALL N ERRNO'"};
   unsigned long kind;
-  if (!lookup(kCalls, call, &kind)) throw Malformed{"fail: unknown call '" + call + "'"};
+  if (!lookup(call_names, call, &kind)) throw Malformed{"fail: unknown call '" + call + "'"};
   const auto n = number_as<unsigned long>(nth, "fail");
   if (n == 0) throw Malformed{"fail: calls are counted from 1"};
   return {static_cast<Call>(kind), n, error_number(error)};
@@ -303,7 +303,7 @@ bool parse_scenario(std::istream& in, Scenario* scenario, std::string* problem) 
 }
 
 std::string errno_name(int error) {
-  for (const Named& entry : kErrnos)
+  for (const Named& entry : errnos)
     if (entry.value == static_cast<unsigned long>(error)) return entry.name;
   return std::to_string(error);
 }

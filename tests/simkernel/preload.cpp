@@ -9,8 +9,8 @@
 namespace simkernel {
 namespace {
 
-constexpr int kMaxDevices = 8;
-const Device* devices[kMaxDevices];
+constexpr int max_devices = 8;
+const Device* devices[max_devices];
 int device_count = 0;
 
 template <class Fn>
@@ -21,7 +21,7 @@ Fn next_symbol(const char* name) {
 }  // namespace
 
 void register_device(const Device* device) {
-  if (device_count < kMaxDevices) devices[device_count++] = device;
+  if (device_count < max_devices) devices[device_count++] = device;
 }
 
 int real_open(const char* path, int flags, mode_t mode) {

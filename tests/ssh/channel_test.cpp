@@ -22,7 +22,7 @@
 #include "jump_host.hpp"
 #include "protocol/message_stream.hpp"
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> cat_both_ways(ByteStream stream, ArgsValue) {
   if (!co_await writer.send_message(protocol::Command("cat", std::nullopt))) {
     co_return fail("Command not sent");
   }
-  const auto input = client_tests::pattern_bytes(4 << 20, 5);
+  const auto input = client::test::pattern_bytes(4 << 20, 5);
   std::optional<protocol::SendResult> sent;
   asio::co_spawn(co_await asio::this_coro::executor, send_input(writer, input),
                  [&sent](std::exception_ptr, protocol::SendResult result) { sent = result; });
@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> cat_with_cancellations(ByteStream stream, ArgsValu
   if (!co_await writer.send_message(protocol::Command("cat", std::nullopt))) {
     co_return fail("Command not sent");
   }
-  const auto input = client_tests::pattern_bytes(256 << 10, 9);
+  const auto input = client::test::pattern_bytes(256 << 10, 9);
   std::size_t next = 0;
   bool input_ended = false;
   std::vector<std::uint8_t> out;
@@ -178,7 +178,7 @@ asio::awaitable<bool> read_pattern(ByteStream& stream, const std::vector<std::ui
 // with the read and the write pending together.
 asio::awaitable<Result<void>> echo_both_ways(ByteStream stream, ArgsValue args) {
   using namespace asio::experimental::awaitable_operators;
-  const auto bytes = client_tests::pattern_bytes(8 << 20, 13);
+  const auto bytes = client::test::pattern_bytes(8 << 20, 13);
   const auto [written, read] =
       co_await (write_pattern(stream, bytes, args["write_size"].get<std::size_t>()) &&
                 read_pattern(stream, bytes, args["read_size"].get<std::size_t>()));
@@ -259,7 +259,7 @@ class RawBytes : public Channels, public testing::WithParamInterface<EchoCase> {
 // leave part of it for the next read.
 TEST_P(RawBytes, GoThroughAnEchoSocketAndBackUnchanged) {
   const std::string path = files_.file("echo.sock");
-  test_support::EchoSocket echo(path);
+  common::test::EchoSocket echo(path);
   ASSERT_TRUE(echo.ready());
   ArgsValue args = ArgsValue::object();
   args["write_size"] = GetParam().write_size;
@@ -285,4 +285,4 @@ TEST_F(Channels, FrontendErrorReturnsUnchangedWithoutADisconnect) {
 }
 
 }  // namespace
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

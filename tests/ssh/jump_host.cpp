@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 
 void JumpHost::SetUp() {
   if (!sshd_.ready()) GTEST_SKIP() << "no sshd for the jump host: " << sshd_.failure();
@@ -16,7 +16,7 @@ void JumpHost::SetUp() {
 
 SshKeyPair JumpHost::make_key(const std::string& name, const std::string& type,
                               const std::string& passphrase, bool pem) {
-  auto key = test_support::make_ssh_key(keys_.file(name), type, passphrase, pem);
+  auto key = common::test::make_ssh_key(keys_.file(name), type, passphrase, pem);
   if (!key) ADD_FAILURE() << "ssh-keygen could not make " << name;
   return key.value_or(SshKeyPair{});
 }
@@ -75,4 +75,4 @@ std::vector<std::string> key_events(const std::string& out) {
   return events;
 }
 
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

@@ -12,16 +12,16 @@
 #include "harness.hpp"
 #include "sshd_fixture.hpp"
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 
-using client_tests::ClientOptions;
-using client_tests::ClientProcess;
-using client_tests::ClientResult;
-using client_tests::ServerProcess;
-using test_support::ClientHome;
-using test_support::SshdFixture;
-using test_support::SshKeyPair;
-using test_support::TempDir;
+using client::test::ClientOptions;
+using client::test::ClientProcess;
+using client::test::ClientResult;
+using client::test::ServerProcess;
+using common::test::ClientHome;
+using common::test::SshdFixture;
+using common::test::SshKeyPair;
+using common::test::TempDir;
 
 class JumpHost : public testing::Test {
  protected:
@@ -55,4 +55,4 @@ std::vector<std::string> report_chain(const std::string& err);
 /// load key: ...", "ERROR No keys left to try", in order.
 std::vector<std::string> key_events(const std::string& out);
 
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

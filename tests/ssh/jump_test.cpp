@@ -17,13 +17,13 @@
 
 #include "jump_host.hpp"
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 namespace {
 
-using client_tests::Listener;
-using client_tests::pattern_bytes;
-using client_tests::StdinSource;
-using client_tests::write_file;
+using client::test::Listener;
+using client::test::pattern_bytes;
+using client::test::StdinSource;
+using client::test::write_file;
 
 // --- commands through both channel types --------------------------------------------------------
 
@@ -241,13 +241,13 @@ class HostKeys : public JumpHost, public testing::WithParamInterface<HostKeyCase
 TEST_P(HostKeys, AreCheckedBeforeAnyKeyFileIsRead) {
   const auto& c = GetParam();
   const std::string right = sshd_.known_hosts_line() + "\n";
-  const std::string other_ed25519 = test_support::key_of(make_key("other", "ed25519").public_line);
+  const std::string other_ed25519 = common::test::key_of(make_key("other", "ed25519").public_line);
   switch (c.known) {
     case KnownHosts::bracketed_name:
       break;
     case KnownHosts::hashed:
-      ASSERT_TRUE(test_support::hash_known_hosts(home_.ssh_file("known_hosts")));
-      ASSERT_EQ(client_tests::read_text_file(home_.ssh_file("known_hosts")).rfind("|1|", 0), 0u);
+      ASSERT_TRUE(common::test::hash_known_hosts(home_.ssh_file("known_hosts")));
+      ASSERT_EQ(client::test::read_text_file(home_.ssh_file("known_hosts")).rfind("|1|", 0), 0u);
       break;
     case KnownHosts::among_other_lines:
       home_.write_known_hosts("# hosts\n\notherhost " + other_ed25519 + "\n@cert-authority * " +
@@ -265,7 +265,7 @@ TEST_P(HostKeys, AreCheckedBeforeAnyKeyFileIsRead) {
       break;
     case KnownHosts::other_key_type:
       home_.write_known_hosts(sshd_.known_hosts_name() + " " +
-                              test_support::key_of(make_key("rsa", "rsa").public_line) + "\n");
+                              common::test::key_of(make_key("rsa", "rsa").public_line) + "\n");
       break;
     case KnownHosts::no_file:
       std::filesystem::remove(home_.ssh_file("known_hosts"));
@@ -348,10 +348,10 @@ class Workers : public JumpHost {
     std::size_t threads = 0;
     char echoed = 0;
     pollfd ready{output[0], POLLIN, 0};
-    const int wait_ms = static_cast<int>(client_tests::hang_limit.count() * 1000);
+    const int wait_ms = static_cast<int>(client::test::hang_limit.count() * 1000);
     if (::write(input[1], "x", 1) == 1 && ::poll(&ready, 1, wait_ms) == 1 &&
         ::read(output[0], &echoed, 1) == 1 && echoed == 'x') {
-      threads = client_tests::thread_count(client.pid());
+      threads = client::test::thread_count(client.pid());
     }
     ::close(input[1]);
     const auto result = client.wait();
@@ -380,4 +380,4 @@ TEST_F(Workers, OneForEachProcessorInTheAffinitySetOnceTheSessionRuns) {
 }
 
 }  // namespace
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

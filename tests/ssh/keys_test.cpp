@@ -8,7 +8,7 @@
 
 #include "jump_host.hpp"
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 namespace {
 
 enum class KeyFile { none, accepted, refused, passphrase, pem_passphrase, garbage };
@@ -159,4 +159,4 @@ TEST_F(JumpHost, WithBothKeysAcceptableOnlyIdRsaIsUsed) {
 }
 
 }  // namespace
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

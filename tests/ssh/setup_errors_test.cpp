@@ -8,7 +8,7 @@
 #include "client_modules/backends/ssh/ssh.hpp"
 #include "client_modules/mod/runtime.hpp"
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 namespace {
 
 using client_modules::mod::ArgsValue;
@@ -68,4 +68,4 @@ INSTANTIATE_TEST_SUITE_P(Ssh, SetupErrors, testing::ValuesIn(setup_error_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

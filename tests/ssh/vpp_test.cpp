@@ -10,7 +10,7 @@
 #include "jump_host.hpp"
 #include "peer_process.hpp"
 
-namespace quillfen::ssh_tests {
+namespace quillfen::ssh::test {
 namespace {
 
 using namespace std::string_literals;
@@ -61,4 +61,4 @@ INSTANTIATE_TEST_SUITE_P(Ssh, VppThroughJumpHost,
                          });
 
 }  // namespace
-}  // namespace quillfen::ssh_tests
+}  // namespace quillfen::ssh::test

@@ -1,4 +1,4 @@
-// url-probe: reads one input a line, each a JSON string literal, and prints for each
+// url_probe: reads one input a line, each a JSON string literal, and prints for each
 // "OK " and the parsed URL's debug form, or "ERR " and the parser's failure message.
 
 #include <iostream>

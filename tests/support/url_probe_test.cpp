@@ -13,10 +13,10 @@ TEST(UrlProbe, AnswersEachLine) {
       "\"/tmp/s\"\n"
       "\"tcp://\\u0068:1\"\n"
       "not json\n";
-  quillfen::test_support::Command command({"url-probe"});
+  quillfen::common::test::Command command({"url_probe"});
   command.program = URL_PROBE_PATH;
-  command.input = quillfen::test_support::Input::text(input);
-  const auto outcome = quillfen::test_support::run(command);
+  command.input = quillfen::common::test::Input::text(input);
+  const auto outcome = quillfen::common::test::run(command);
   EXPECT_TRUE(outcome.exited() && outcome.status() == 0) << outcome.wait_status;
   EXPECT_EQ(outcome.out,
             "OK Url { scheme: \"unix\", cannot_be_a_base: false, username: \"\", password: None, "

@@ -4,28 +4,28 @@
 
 #include "run_vestrel.hpp"
 
-namespace vestrel_test {
+namespace quillfen::vestrel::test {
 namespace {
 
-const std::string kQQRQ = R"(
+const std::string qqrq = R"(
 flat queue=q if=em0 pkts=1 bytes=100 droppkts=0 dropbytes=0 qlength=1 time=5
 flat queue=q if=em0 pkts=2 bytes=200 droppkts=1 dropbytes=50 qlength=2 time=3
 flat queue=r if=em0 pkts=4 bytes=400 qlength=0 time=7
 flat queue=q if=em0 pkts=8 bytes=800 time=1
 )";
 
-const std::string kQQRQMerged =
+const std::string qqrq_merged =
     " Queue q Interface em0 [ pkts: 3  bytes: 300  dropped pkts: 1 bytes: 50 qlength: 3 Time 5ms]\n"
     " Queue r Interface em0 [ pkts: 4  bytes: 400  dropped pkts: 0 bytes: 0 qlength: 0 Time 7ms]\n"
     " Queue q Interface em0 [ pkts: 8  bytes: 800  dropped pkts: 0 bytes: 0 qlength: 0 Time 1ms]\n";
 
-const std::string kQQRQAll =
+const std::string qqrq_all =
     " Queue q Interface em0 [ pkts: 1  bytes: 100  dropped pkts: 0 bytes: 0 qlength: 1 Time 5ms]\n"
     " Queue q Interface em0 [ pkts: 2  bytes: 200  dropped pkts: 1 bytes: 50 qlength: 2 Time 3ms]\n"
     " Queue r Interface em0 [ pkts: 4  bytes: 400  dropped pkts: 0 bytes: 0 qlength: 0 Time 7ms]\n"
     " Queue q Interface em0 [ pkts: 8  bytes: 800  dropped pkts: 0 bytes: 0 qlength: 0 Time 1ms]\n";
 
-const std::string kQQRQLog =
+const std::string qqrq_log =
     "DIOCGETALTQS ticket=0 index=0 flat=1 clear=1\n"
     "DIOCGETALTQ ticket=0 index=0 flat=1 clear=1\n"
     "DIOCGETALTQ ticket=0 index=1 flat=1 clear=1\n"
@@ -33,13 +33,13 @@ const std::string kQQRQLog =
     "DIOCGETALTQ ticket=0 index=3 flat=1 clear=1\n";
 
 // Queue lengths add up in 16 bits; the merged time is the larger one.
-const std::string kWrapAndInterfaces = R"(
+const std::string wrap_and_interfaces = R"(
 flat queue=q if=em0 pkts=1 bytes=1 qlength=40000 time=5
 flat queue=q if=em0 pkts=1 bytes=1 qlength=30000 time=9
 flat queue=q if=em1 pkts=1 bytes=1 qlength=1 time=1
 )";
 
-const std::string kDistinct = R"(
+const std::string distinct = R"(
 flat queue=a if=em0 pkts=1
 flat queue=b if=em0 pkts=2
 flat queue=c if=em0 pkts=3
@@ -47,26 +47,26 @@ flat queue=d if=em0 pkts=4
 fail DIOCGETALTQ 3 EBUSY
 )";
 
-const std::string kOne = "flat queue=only if=lo0 pkts=7 bytes=70 qlength=1 time=2\n";
-const std::string kOneLine =
+const std::string one = "flat queue=only if=lo0 pkts=7 bytes=70 qlength=1 time=2\n";
+const std::string one_line =
     " Queue only Interface lo0 [ pkts: 7  bytes: 70  dropped pkts: 0 bytes: 0 qlength: 1 Time "
     "2ms]\n";
-const std::string kOneLog =
+const std::string one_log =
     "DIOCGETALTQS ticket=0 index=0 flat=1 clear=0\n"
     "DIOCGETALTQ ticket=0 index=0 flat=1 clear=0\n";
 
 const Case flat_cases[] = {
-    {.name = "merged", .args = {"-f"}, .scenario = kQQRQ, .out = kQQRQMerged},
-    {.name = "all", .args = {"-a"}, .scenario = kQQRQ, .out = kQQRQAll},
-    {.name = "all_wins_over_flat", .args = {"-a", "-f"}, .scenario = kQQRQ, .out = kQQRQAll},
+    {.name = "merged", .args = {"-f"}, .scenario = qqrq, .out = qqrq_merged},
+    {.name = "all", .args = {"-a"}, .scenario = qqrq, .out = qqrq_all},
+    {.name = "all_wins_over_flat", .args = {"-a", "-f"}, .scenario = qqrq, .out = qqrq_all},
     {.name = "clear_in_every_request",
      .args = {"-fc"},
-     .scenario = kQQRQ,
-     .out = kQQRQMerged,
-     .log = kQQRQLog},
+     .scenario = qqrq,
+     .out = qqrq_merged,
+     .log = qqrq_log},
     {.name = "merged_json",
      .args = {"-fj"},
-     .scenario = kQQRQ,
+     .scenario = qqrq,
      .out = "{\"qstats\":[\n"
             R"J({"interface":"em0","name":"q","pkts":3,"bytes":300,"droppedpkts":1,)J"
             R"J("droppedbytes":50,"qlength":3,"time(ms)":5},)J"
@@ -79,7 +79,7 @@ const Case flat_cases[] = {
             "\n"},
     {.name = "all_json",
      .args = {"-a", "-j"},
-     .scenario = kOne + kOne,
+     .scenario = one + one,
      .out = "{\"qstats\":[\n"
             R"J({"interface":"lo0","name":"only","pkts":7,"bytes":70,"droppedpkts":0,)J"
             R"J("droppedbytes":0,"qlength":1,"time(ms)":2},)J"
@@ -89,21 +89,21 @@ const Case flat_cases[] = {
             "\n"},
     {.name = "qlength_wraps_and_interfaces_stay_apart",
      .args = {"-f"},
-     .scenario = kWrapAndInterfaces,
+     .scenario = wrap_and_interfaces,
      .out = " Queue q Interface em0 [ pkts: 2  bytes: 2  dropped pkts: 0 bytes: 0 qlength: 4464 "
             "Time 9ms]\n"
             " Queue q Interface em1 [ pkts: 1  bytes: 1  dropped pkts: 0 bytes: 0 qlength: 1 Time "
             "1ms]\n"},
-    {.name = "single_entry", .args = {"-f"}, .scenario = kOne, .out = kOneLine, .log = kOneLog},
+    {.name = "single_entry", .args = {"-f"}, .scenario = one, .out = one_line, .log = one_log},
     {.name = "repeat_is_for_the_tree_only",
      .args = {"-fvv"},
-     .scenario = kOne + "pass\n" + kOne,
-     .out = kOneLine,
-     .log = kOneLog},
+     .scenario = one + "pass\n" + one,
+     .out = one_line,
+     .log = one_log},
     {.name = "json_given_up_with_repeat",
      .args = {"-f", "-j", "-vv"},
-     .scenario = kOne,
-     .out = "JSON mode not valid with vv mode\n" + kOneLine},
+     .scenario = one,
+     .out = "JSON mode not valid with vv mode\n" + one_line},
     {.name = "no_entries",
      .args = {"-f"},
      .scenario = "",
@@ -126,21 +126,21 @@ const Case flat_cases[] = {
             "Time 0ms]\n"},
     {.name = "list_request_fails",
      .args = {"-fj"},
-     .scenario = kOne + "fail DIOCGETALTQS 1 ENODEV\n",
+     .scenario = one + "fail DIOCGETALTQS 1 ENODEV\n",
      .out = "",
      .err = "vestrel: DIOCGETALTQS: No such device\n",
      .status = 255},
     // The group being merged when the request fails is not printed.
     {.name = "third_entry_fails_merged",
      .args = {"-f"},
-     .scenario = kDistinct,
+     .scenario = distinct,
      .out = " Queue a Interface em0 [ pkts: 1  bytes: 0  dropped pkts: 0 bytes: 0 qlength: 0 Time "
             "0ms]\n",
      .err = "vestrel: DIOCGETALTQ: Device or resource busy\n",
      .status = 255},
     {.name = "third_entry_fails_all",
      .args = {"-a"},
-     .scenario = kDistinct,
+     .scenario = distinct,
      .out = " Queue a Interface em0 [ pkts: 1  bytes: 0  dropped pkts: 0 bytes: 0 qlength: 0 Time "
             "0ms]\n"
             " Queue b Interface em0 [ pkts: 2  bytes: 0  dropped pkts: 0 bytes: 0 qlength: 0 Time "
@@ -152,4 +152,4 @@ const Case flat_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Flat, VestrelRun, testing::ValuesIn(flat_cases), case_name);
 
 }  // namespace
-}  // namespace vestrel_test
+}  // namespace quillfen::vestrel::test

@@ -9,35 +9,35 @@
 
 #include "run_vestrel.hpp"
 
-namespace vestrel_test {
+namespace quillfen::vestrel::test {
 namespace {
 
-const std::string kQueue = "altq if=em0 queue=q sched=priq qid=1\n";
-const std::string kUsage = "usage: vestrel [-jvvfca]\n";
+const std::string queue = "altq if=em0 queue=q sched=priq qid=1\n";
+const std::string usage = "usage: vestrel [-jvvfca]\n";
 
 const Case option_cases[] = {
     {.name = "unknown_option",
      .args = {"-x"},
-     .scenario = kQueue,
+     .scenario = queue,
      .out = "",
-     .err = "vestrel: invalid option -- 'x'\n" + kUsage,
+     .err = "vestrel: invalid option -- 'x'\n" + usage,
      .status = 1},
     {.name = "unknown_option_among_known",
      .args = {"-jx"},
-     .scenario = kQueue,
+     .scenario = queue,
      .out = "",
-     .err = "vestrel: invalid option -- 'x'\n" + kUsage,
+     .err = "vestrel: invalid option -- 'x'\n" + usage,
      .status = 1},
     {.name = "usage_comes_before_the_flat_listing",
      .args = {"-f", "-q"},
-     .scenario = kQueue + "flat queue=q if=em0 pkts=1\n",
+     .scenario = queue + "flat queue=q if=em0 pkts=1\n",
      .out = "",
-     .err = "vestrel: invalid option -- 'q'\n" + kUsage,
+     .err = "vestrel: invalid option -- 'q'\n" + usage,
      .status = 1,
      .log = ""},
     {.name = "options_end_at_double_hyphen",
      .args = {"--", "-x"},
-     .scenario = kQueue,
+     .scenario = queue,
      .out = "queue q on em0 \n"},
 };
 
@@ -69,4 +69,4 @@ TEST(SimulatedKernel, RejectsMalformedScenario) {
 }
 
 }  // namespace
-}  // namespace vestrel_test
+}  // namespace quillfen::vestrel::test

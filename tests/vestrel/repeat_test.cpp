@@ -4,7 +4,7 @@
 
 #include "run_vestrel.hpp"
 
-namespace vestrel_test {
+namespace quillfen::vestrel::test {
 namespace {
 
 /// One HFSC queue whose counters move from pass to pass, then a pass without entries.
@@ -26,7 +26,7 @@ std::string counters_scenario() {
   return scenario;
 }
 
-const std::string kMovingAverage =
+const std::string moving_average =
     // 1: the first sample only sets the previous counters.
     "queue root on em0 bandwidth 100Mb \n"
     "  [ pkts:         10  bytes:       1000  dropped pkts:      0 bytes:      0 ]\n"
@@ -96,7 +96,7 @@ const std::string kMovingAverage =
 // Pass 2: em1 has gone. wan was listed before, so its node keeps its old record and is still
 // shown, with the zeroed counters; entries that are new and already removed are left out.
 // Pass 3: a new ticket rebuilds the tree, so the averages start again.
-const std::string kTicketAndRemoval = R"(
+const std::string ticket_and_removal = R"(
 altq if=em0 queue=root sched=hfsc qid=1 bw=100000000 ls=100000000
 stats pkts=10 bytes=1000
 altq if=em1 queue=wan sched=hfsc qid=1 bw=50000000 ls=50000000
@@ -115,7 +115,7 @@ stats pkts=25 bytes=4000
 pass
 )";
 
-const std::string kTicketAndRemovalText =
+const std::string ticket_and_removal_text =
     "queue root on em0 bandwidth 100Mb \n"
     "  [ pkts:         10  bytes:       1000  dropped pkts:      0 bytes:      0 ]\n"
     "  [ qlength:   0/  0 ]\n"
@@ -142,7 +142,7 @@ const std::string kTicketAndRemovalText =
 
 // The ticket travels back in every request of a pass; removed entries get no statistics
 // request; HFSC asks for statistics version 1.
-const std::string kTicketAndRemovalLog =
+const std::string ticket_and_removal_log =
     "DIOCGETALTQS ticket=0 index=0 flat=0 clear=0\n"
     "DIOCGETALTQ ticket=1 index=0 flat=0 clear=0\n"
     "DIOCGETQSTATS ticket=1 index=0 version=1\n"
@@ -163,13 +163,13 @@ const std::string kTicketAndRemovalLog =
     "sleep 5\n"
     "DIOCGETALTQS ticket=0 index=0 flat=0 clear=0\n";
 
-const std::string kPriqTwoPasses = R"(
+const std::string priq_two_passes = R"(
 altq if=em0 queue=q sched=priq qid=1
 pass
 altq if=em0 queue=q sched=priq qid=1
 )";
 
-const std::string kPriqPassLog =
+const std::string priq_pass_log =
     "DIOCGETALTQS ticket=0 index=0 flat=0 clear=0\n"
     "DIOCGETALTQ ticket=1 index=0 flat=0 clear=0\n"
     "DIOCGETQSTATS ticket=1 index=0 version=0\n"
@@ -179,12 +179,12 @@ const Case repeat_cases[] = {
     {.name = "moving_average",
      .args = {"-vv"},
      .scenario = counters_scenario(),
-     .out = kMovingAverage},
+     .out = moving_average},
     {.name = "ticket_change_and_removed_interface",
      .args = {"-v", "-v"},
-     .scenario = kTicketAndRemoval,
-     .out = kTicketAndRemovalText,
-     .log = kTicketAndRemovalLog},
+     .scenario = ticket_and_removal,
+     .out = ticket_and_removal_text,
+     .log = ticket_and_removal_log},
     {.name = "json_given_up",
      .args = {"-jvv"},
      .scenario = "altq if=em0 queue=q sched=priq qid=1\npass\n",
@@ -195,10 +195,10 @@ const Case repeat_cases[] = {
     // The simulated kernel interrupts the program when it sleeps after the last pass.
     {.name = "runs_until_interrupted",
      .args = {"-vvv"},
-     .scenario = kPriqTwoPasses,
+     .scenario = priq_two_passes,
      .out = "queue q on em0 \n\nqueue q on em0 \n\n",
      .status = 128 + 2,
-     .log = kPriqPassLog + kPriqPassLog},
+     .log = priq_pass_log + priq_pass_log},
     {.name = "single_pass_without_queues",
      .args = {"-vv"},
      .scenario = "pass\naltq if=em0 queue=q sched=priq qid=1\n",
@@ -206,13 +206,13 @@ const Case repeat_cases[] = {
      .log = "DIOCGETALTQS ticket=0 index=0 flat=0 clear=0\n"},
     {.name = "list_request_fails_in_later_pass",
      .args = {"-vv"},
-     .scenario = kPriqTwoPasses + "fail DIOCGETALTQS 2 EIO\n",
+     .scenario = priq_two_passes + "fail DIOCGETALTQS 2 EIO\n",
      .out = "queue q on em0 \n\n",
      .err = "vestrel: DIOCGETALTQS: Input/output error\n",
      .status = 255},
     {.name = "statistics_request_fails_in_later_pass",
      .args = {"-vv"},
-     .scenario = kPriqTwoPasses + "fail DIOCGETQSTATS 2 EIO\n",
+     .scenario = priq_two_passes + "fail DIOCGETQSTATS 2 EIO\n",
      .out = "queue q on em0 \n\nIn pfctl_update_qstats error\n",
      .err = "vestrel: DIOCGETQSTATS: Input/output error\n",
      .status = 255},
@@ -221,4 +221,4 @@ const Case repeat_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Repeat, VestrelRun, testing::ValuesIn(repeat_cases), case_name);
 
 }  // namespace
-}  // namespace vestrel_test
+}  // namespace quillfen::vestrel::test

@@ -14,7 +14,7 @@
 
 #include "process.hpp"
 
-namespace vestrel_test {
+namespace quillfen::vestrel::test {
 namespace {
 
 /// Far beyond any run of vestrel: only a hang reaches it.
@@ -59,18 +59,18 @@ Outcome run_vestrel(const std::vector<std::string>& args, const std::string& sce
   const std::filesystem::path log_path = std::filesystem::path(dir) / "log";
   std::ofstream(scenario_path) << scenario;
 
-  quillfen::test_support::Command command({"vestrel"});
+  quillfen::common::test::Command command({"vestrel"});
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.program = VESTREL_PATH;
   command.env = {std::string("LD_PRELOAD=") + SIMKERNEL_PATH,
                  "SIMKERNEL_PF_SCENARIO=" + scenario_path.string(),
                  "SIMKERNEL_PF_LOG=" + log_path.string()};
-  for (auto& entry : quillfen::test_support::environment_with({})) {
+  for (auto& entry : quillfen::common::test::environment_with({})) {
     if (!is_simkernel_variable(entry)) command.env.push_back(std::move(entry));
   }
 
   Outcome outcome;
-  const auto done = quillfen::test_support::run(command, run_limit);
+  const auto done = quillfen::common::test::run(command, run_limit);
   if (done.timed_out) ADD_FAILURE() << "vestrel did not end within the limit";
   outcome.out = done.out;
   outcome.err = done.err;
@@ -97,4 +97,4 @@ std::string case_name(const testing::TestParamInfo<Case>& info) { return info.pa
 
 TEST_P(VestrelRun, GivesExpectedOutputAndStatus) { check_case(GetParam()); }
 
-}  // namespace vestrel_test
+}  // namespace quillfen::vestrel::test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vestrel_test {
+namespace quillfen::vestrel::test {
 
 struct Outcome {
   std::string out;
@@ -46,4 +46,4 @@ std::string case_name(const testing::TestParamInfo<Case>& info);
 /// Each test file instantiates this with its own table of cases.
 class VestrelRun : public testing::TestWithParam<Case> {};
 
-}  // namespace vestrel_test
+}  // namespace quillfen::vestrel::test

@@ -11,7 +11,7 @@
 #include "harness.hpp"
 #include "peer_process.hpp"
 
-namespace quillfen::client_tests {
+namespace quillfen::client::test {
 namespace {
 
 using namespace std::string_literals;
@@ -228,4 +228,4 @@ TEST(Vpp, StandardOutputThatCannotBeWrittenEndsTheExchange) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_tests
+}  // namespace quillfen::client::test

@@ -47,7 +47,7 @@ std::string read_line(int fd) {
 
 std::string peer_binary() { return QUILLFEN_VPP_PEER_PATH; }
 
-PeerProcess::PeerProcess(const test_support::TempDir& dir, const PeerSocket& socket,
+PeerProcess::PeerProcess(const common::test::TempDir& dir, const PeerSocket& socket,
                          const std::vector<std::string>& steps) {
   static int counter = 0;
   const std::string tag = std::to_string(++counter);
@@ -59,11 +59,11 @@ PeerProcess::PeerProcess(const test_support::TempDir& dir, const PeerSocket& soc
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  test_support::Command command{
+  common::test::Command command{
       {peer_binary(), socket.option, socket.value, "--record", record_path_}};
   command.argv.insert(command.argv.end(), steps.begin(), steps.end());
-  command.output = test_support::Output::descriptor(out[1]);
-  command.error = test_support::Output::file(err_path_);
+  command.output = common::test::Output::descriptor(out[1]);
+  command.error = common::test::Output::file(err_path_);
   try {
     peer_.emplace(command);
   } catch (const std::runtime_error& e) {

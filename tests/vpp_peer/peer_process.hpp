@@ -45,7 +45,7 @@ class PeerProcess {
  public:
   /// Starts the peer with `steps` and waits until it listens (bounded; a failure to come up
   /// fails the test and leaves `url()` empty). Its record and standard error go into `dir`.
-  PeerProcess(const test_support::TempDir& dir, const PeerSocket& socket,
+  PeerProcess(const common::test::TempDir& dir, const PeerSocket& socket,
               const std::vector<std::string>& steps);
   /// Kills a peer that is still running.
   ~PeerProcess();
@@ -58,7 +58,7 @@ class PeerProcess {
   PeerOutcome wait();
 
  private:
-  std::optional<test_support::Child> peer_;
+  std::optional<common::test::Child> peer_;
   int stdout_fd_ = -1;
   std::string url_;
   std::string err_path_;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "bin/client/args.hpp"
+#include "bin/client/parse_args.hpp"
 #include "client_modules/mod/dispatch.hpp"
 #include "client_modules/mod/runtime.hpp"
 #include "support/fault.hpp"

@@ -48,7 +48,7 @@ template <class Entry, class Id>
 Lookup<Id> find_entry(const Database<Entry, Id>& db, const std::string& name) {
   const std::string context =
       std::string(db.call) + " for " + db.kind + " " + support::debug_quoted(name);
-  if (log::enabled(log::Level::Trace)) log::trace("Running " + context);
+  if (log::enabled(log::Level::trace)) log::trace("Running " + context);
   if (name.find('\0') != std::string::npos) return NotFound{};
   const long hint = ::sysconf(db.size_hint);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
@@ -64,7 +64,7 @@ Lookup<Id> find_entry(const Database<Entry, Id>& db, const std::string& name) {
     // Some systems answer ENOENT where POSIX has 0 and no entry.
     if ((rc == 0 && found == nullptr) || rc == ENOENT) return NotFound{};
     if (rc != 0) return LookupFailed{rc, context};
-    if (log::enabled(log::Level::Trace)) {
+    if (log::enabled(log::Level::trace)) {
       log::trace(std::string("Loading ") + db.kind + " with " + db.id_name + " " +
                  std::to_string(entry.*db.id));
     }

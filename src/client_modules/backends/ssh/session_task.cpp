@@ -36,7 +36,7 @@ constexpr int max_passes = 64;
 constexpr int disconnect_by_application = SSH_DISCONNECT_BY_APPLICATION;
 
 void trace_record(LIBSSH2_SESSION*, void*, const char* data, std::size_t length) {
-  log::library_record(log::Level::Trace, std::string_view(data, length));
+  log::library_record(log::Level::trace, std::string_view(data, length));
 }
 
 // The request data of a direct-streamlocal channel: the socket path, then a reserved string
@@ -190,7 +190,7 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   if (session_ == nullptr) co_return fail(describe_libssh2_error(LIBSSH2_ERROR_ALLOC));
   gate_ = CallGate(session_);
   libssh2_session_set_blocking(session_, 0);
-  if (log::enabled(log::Level::Trace)) {
+  if (log::enabled(log::Level::trace)) {
     // Only a debug build of libssh2 emits trace records; any other ignores both calls.
     libssh2_trace_sethandler(session_, nullptr, trace_record);
     libssh2_trace(session_, ~0);

@@ -53,7 +53,7 @@ class OutputRun {
     fd_ = fd;
     write_context_ = write_context;
     if (!payload.empty()) payloads_.push_back(std::move(payload));
-    if (log::enabled(log::Level::Debug)) return write();
+    if (log::enabled(log::Level::debug)) return write();
     return {};
   }
 
@@ -181,7 +181,7 @@ class Exchange {
         log::debug("EOF on stdin");
         input_ended_ = true;
       }
-      if (log::enabled(log::Level::Trace)) {
+      if (log::enabled(log::Level::trace)) {
         log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
       }
       // The message is encoded into the send buffer, so the next read may refill the block.
@@ -239,7 +239,7 @@ class Exchange {
   static void log_output(const std::vector<std::uint8_t>& payload, const char* debug_message,
                          const char* trace_prefix) {
     log::debug(debug_message, {{"len", payload.size()}});
-    if (log::enabled(log::Level::Trace)) {
+    if (log::enabled(log::Level::trace)) {
       log::trace(trace_prefix + support::debug_bytes(payload), {{"len", payload.size()}});
     }
   }
@@ -287,7 +287,7 @@ asio::awaitable<Result<void>> handle_connection(ByteStream stream, std::string c
 asio::awaitable<Result<void>> cmd_frontend(ByteStream stream, mod::ArgsValue args) {
   QUILLFEN_CO_TRY(const auto parsed, mod::read_cmd_args(args).context("Failed to parse args"));
   const std::string command = join_command_line(parsed.command);
-  const log::Span span(log::Level::Info, "handle_connection",
+  const log::Span span(log::Level::info, "handle_connection",
                        {{"command", command}, {"user", parsed.user}});
   co_return co_await handle_connection(std::move(stream), command, parsed.user);
 }

@@ -84,14 +84,14 @@ asio::awaitable<Result<void>> vpp_exchange(ByteStream stream, std::string comman
         {{"len", scan.position}, {"action", scan.action}, {"read_buffer", log::Bytes{read}}});
 
     switch (scan.action) {
-      case VppAction::SendTerminalType: {
+      case VppAction::send_terminal_type: {
         log::debug("Sending terminal type");
         const auto reply = terminal_type_reply();
         log::trace("Writing terminal type", {{"data", log::Bytes{reply}}});
         QUILLFEN_CO_TRY_VOID(co_await write_and_flush(stream, reply));
         continue;
       }
-      case VppAction::NoOp:
+      case VppAction::no_op:
         break;
     }
 

@@ -11,10 +11,10 @@ constexpr std::uint8_t terminal_type_option = 24;
 
 void append_debug(std::string& out, VppAction action) {
   switch (action) {
-    case VppAction::SendTerminalType:
+    case VppAction::send_terminal_type:
       out += "SendTerminalType";
       return;
-    case VppAction::NoOp:
+    case VppAction::no_op:
       out += "NoOp";
       return;
   }
@@ -39,10 +39,10 @@ TelnetScan scan_telnet_commands(std::span<std::uint8_t> read) {
     std::size_t j = i + 3;
     while (j < n && read[j] != iac) ++j;
     if (j > n) j = n;
-    if (terminal_type) return {j + 2, VppAction::SendTerminalType, t};
+    if (terminal_type) return {j + 2, VppAction::send_terminal_type, t};
     i = j + 2;
   }
-  return {i, VppAction::NoOp, t};
+  return {i, VppAction::no_op, t};
 }
 
 }  // namespace quillfen::client_modules::frontends::vpp

@@ -12,8 +12,8 @@ namespace quillfen::client_modules::frontends::vpp {
 
 /// What one read asks of the exchange.
 enum class VppAction : std::uint8_t {
-  SendTerminalType,  // the read holds a subnegotiation of TERMINAL-TYPE
-  NoOp,              // nothing to answer; the read's text is to be shown
+  send_terminal_type,  // the read holds a subnegotiation of TERMINAL-TYPE
+  no_op,               // nothing to answer; the read's text is to be shown
 };
 
 /// The debug form: the variant's name.
@@ -32,7 +32,7 @@ struct TelnetScan {
 /// next IAC, whose following byte is taken as SE unseen, or at the end of the read. Any
 /// subnegotiation of option 24 is a request for the terminal type, also one the end of the
 /// read cuts off. A lone IAC as the last byte, or IAC SB as the last two, ends the scan with
-/// `NoOp` like any other cut-off command. Never reads a byte outside `read`.
+/// `VppAction::no_op` like any other cut-off command. Never reads a byte outside `read`.
 TelnetScan scan_telnet_commands(std::span<std::uint8_t> read);
 
 }  // namespace quillfen::client_modules::frontends::vpp

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_modules/mod/args.hpp"
 #include "client_modules/mod/byte_stream.hpp"
+#include "client_modules/mod/module_args.hpp"
 #include "support/report.hpp"
 #include "support/url.hpp"
 

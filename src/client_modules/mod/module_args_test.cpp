@@ -1,4 +1,4 @@
-#include "client_modules/mod/args.hpp"
+#include "client_modules/mod/module_args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bin/client/args.hpp"
+#include "bin/client/parse_args.hpp"
 
 #include <cstdio>
 #include <iostream>
