@@ -20,12 +20,15 @@
 /// next look.
 
 #include <bitset>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,6 +92,45 @@ Wait wait_ready(Waitable& object, typename Waitable::wait_type type) {
 /// A wait for `timer` to expire.
 Wait wait_expiry(boost::asio::steady_timer& timer);
 
+/// One waiter's wake-up on one executor, without a timer behind it: a timer would cost a
+/// system call to re-arm on every wait, and a busy stream waits thousands of times a second.
+/// async_wait() completes once notify() is called, or once the wait is cancelled; it is
+/// always completed through the executor, never inside notify(). At most one wait at a time.
+class Wakeup {
+ public:
+  explicit Wakeup(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          slot_ = boost::asio::get_associated_cancellation_slot(handler);
+          waiter_.emplace(std::move(handler));
+          if (slot_.is_connected()) {
+            slot_.assign([this](boost::asio::cancellation_type) { notify(); });
+          }
+        },
+        token);
+  }
+
+  /// Completes the wait under way, if any.
+  void notify() {
+    if (!waiter_) return;
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = boost::asio::cancellation_slot();
+    auto waiter = std::move(*waiter_);
+    waiter_.reset();
+    boost::asio::post(executor_, std::move(waiter));
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  boost::asio::cancellation_slot slot_;
+  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+};
+
 /// The result of one operation under way in the background, kept until it is taken: the branch
 /// for a source that cannot be read without taking its data (a thread blocked in a read, a
 /// stream that is not polled), so that a pass that takes another branch leaves the operation
@@ -110,13 +152,14 @@ class Pending {
   /// settle() reaches it as a value, never as an exception. Only when idle().
   void start(boost::asio::awaitable<T> operation) {
     begin();
-    boost::asio::co_spawn(state_->wake.get_executor(), optional_of(std::move(operation)),
+    boost::asio::co_spawn(state_->executor, optional_of(std::move(operation)),
                           boost::asio::bind_cancellation_slot(
                               state_->cancel.slot(),
                               [state = state_](std::exception_ptr error, std::optional<T> result) {
                                 // An operation ends with an exception only through a fault of our
                                 // own.
                                 if (error) fatal_exception(error);
+                                if (!result) fatal("an operation ended without its result");
                                 state->finish(std::move(*result));
                               }));
   }
@@ -140,8 +183,7 @@ class Pending {
   Wait wait() {
     return [state = state_]() -> boost::asio::awaitable<void> {
       while (!state->result) {
-        state->wake.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await state->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await state->wake.async_wait(boost::asio::use_awaitable);
         auto cancelled = co_await boost::asio::this_coro::cancellation_state;
         if (cancelled.cancelled() != boost::asio::cancellation_type::none) co_return;
       }
@@ -166,13 +208,14 @@ class Pending {
   }
 
   struct State {
-    explicit State(boost::asio::any_io_executor executor) : wake(std::move(executor)) {}
+    explicit State(boost::asio::any_io_executor e) : executor(e), wake(std::move(e)) {}
     void finish(T value) {
       in_flight = false;
       result.emplace(std::move(value));
-      wake.cancel();
+      wake.notify();
     }
-    boost::asio::steady_timer wake;
+    boost::asio::any_io_executor executor;
+    Wakeup wake;
     boost::asio::cancellation_signal cancel;
     bool in_flight = false;
     std::optional<T> result;

@@ -205,6 +205,33 @@ TEST(Client, ExitEndsTheClientWhileStdinStaysOpen) {
   ::close(fds[1]);
 }
 
+// Input that already waits in a pipe, several blocks of it, goes out whole although its
+// writer neither writes more nor closes: nothing may depend on a further change of the pipe.
+TEST(Client, InputWaitingInAnOpenPipeIsAllSent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto content = pattern_bytes(40000);
+  ASSERT_EQ(::write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ClientOptions options;
+  options.stdin_source = StdinSource::from_fd(fds[0]);
+  Exchange exchange({"cat"}, options);
+  ::close(fds[0]);
+  exchange.command();
+  std::vector<std::uint8_t> received;
+  while (received.size() < content.size()) {
+    auto message = exchange.peer().read_message();
+    ASSERT_TRUE(message) << "only " << received.size() << " bytes arrived";
+    auto* in = std::get_if<Stdin>(&*message);
+    ASSERT_TRUE(in != nullptr && !in->data.empty());
+    EXPECT_LE(in->data.size(), 1024u);
+    received.insert(received.end(), in->data.begin(), in->data.end());
+  }
+  EXPECT_TRUE(received == content) << "the bytes differ";
+  exchange.peer().send(Exit{0});
+  EXPECT_EQ(exchange.finish().status, 0);
+  ::close(fds[1]);
+}
+
 TEST(Client, ExitWinsOverStdinRefusedByAClosedConnection) {
   TempDir files;
   ClientOptions options;

@@ -147,11 +147,7 @@ class Exchange {
 
   void start_input() {
     input_.begin();
-    if (stdin_.reads_at_once()) {
-      input_.completion()(stdin_.read_now());
-    } else {
-      stdin_.start(input_.completion());
-    }
+    stdin_.start(input_.completion());
   }
 
   void start_message() {

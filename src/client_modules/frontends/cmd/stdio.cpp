@@ -1,14 +1,17 @@
 #include "client_modules/frontends/cmd/stdio.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
@@ -16,6 +19,9 @@ namespace quillfen::client_modules::frontends::cmd {
 
 struct StdinReader::Shared {
   boost::asio::any_io_executor executor;
+  // A copy of the descriptor that the event loop watches, in Mode::by_readiness. It is a
+  // copy so that closing it leaves the process's standard input alone.
+  std::optional<boost::asio::posix::stream_descriptor> watched;
   // Keeps the executor's loop running while a read is under way; dropped under the lock.
   boost::asio::any_io_executor work;
   int fd;
@@ -54,15 +60,27 @@ ReadOutcome read_once(int fd, std::span<std::uint8_t> buffer) {
 
 StdinReader::StdinReader(boost::asio::any_io_executor executor, int fd)
     : shared_(std::make_shared<Shared>()) {
-  shared_->executor = std::move(executor);
+  shared_->executor = executor;
   shared_->fd = fd;
   struct stat st {};
-  at_once_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-ReadOutcome StdinReader::read_now() {
-  // No reading thread is ever started for such a descriptor, so the buffer is ours.
-  return read_once(shared_->fd, shared_->buffer);
+  if (::fstat(fd, &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd)))) {
+    mode_ = Mode::at_once;
+    return;
+  }
+  // The event loop refuses what it cannot watch (a regular file, on some systems /dev/null);
+  // that is read on the thread.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return;
+  boost::system::error_code ec;
+  shared_->watched.emplace(executor);
+  shared_->watched->assign(copy, ec);
+  if (ec) {
+    shared_->watched.reset();
+    ::close(copy);
+    return;
+  }
+  mode_ = Mode::by_readiness;
 }
 
 StdinReader::~StdinReader() {
@@ -71,9 +89,52 @@ StdinReader::~StdinReader() {
   shared_->pending = nullptr;
   shared_->work = boost::asio::any_io_executor();
   shared_->wake.notify_one();
+  if (shared_->watched) {
+    // Ends a wait under way; its handler sees the abandonment and reads nothing.
+    boost::system::error_code ignored;
+    shared_->watched->close(ignored);
+  }
 }
 
 void StdinReader::start(Done done) {
+  switch (mode_) {
+    case Mode::at_once:
+      // No reading thread is ever started for such a descriptor, so the buffer is ours.
+      done(read_once(shared_->fd, shared_->buffer));
+      return;
+    case Mode::by_readiness:
+      start_when_readable(std::move(done));
+      return;
+    case Mode::by_thread:
+      start_thread(std::move(done));
+      return;
+  }
+}
+
+void StdinReader::start_when_readable(Done done) {
+  // The wait alone would miss input that was already there when it began: the event loop
+  // reports a change of readiness, not a level. So look first, without waiting.
+  pollfd p{shared_->fd, POLLIN, 0};
+  int polled;
+  while ((polled = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (polled != 0) {
+    // Readable, at its end, or failed: the read does not wait and tells which.
+    const ssize_t n = ::read(shared_->fd, shared_->buffer.data(), shared_->buffer.size());
+    if (n >= 0) return done(static_cast<std::size_t>(n));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return done(Unexpected(errno));
+    // Whoever shares the descriptor made it non-blocking, or took the bytes first: wait.
+  }
+  shared_->watched->async_wait(
+      boost::asio::posix::stream_descriptor::wait_read,
+      [shared = shared_, this_reader = this,
+       done = std::move(done)](const boost::system::error_code& ec) mutable {
+        if (ec == boost::asio::error::operation_aborted || shared->abandoned) return;
+        this_reader->start_when_readable(std::move(done));
+      });
+}
+
+void StdinReader::start_thread(Done done) {
   std::unique_lock lock(shared_->mutex);
   shared_->pending = std::move(done);
   shared_->work =

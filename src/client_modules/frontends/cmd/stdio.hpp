@@ -1,11 +1,17 @@
 #pragma once
 /// The client's standard streams as the command frontend uses them.
 ///
-/// Standard input may be a terminal, a pipe, a regular file (which no event loop can wait
-/// on) or /dev/null put in place of a closed descriptor, so it is read with plain blocking
-/// reads on a thread of its own: one read of at most one buffer per request, so at most one
-/// chunk is ever read ahead and nothing is lost when the caller is busy elsewhere. A regular
-/// file is read on the caller's thread instead: its reads do not wait for anyone.
+/// Standard input may be a terminal, a pipe, a socket, a regular file (which no event loop
+/// can wait on) or /dev/null put in place of a closed descriptor. Each is read one buffer per
+/// request, so at most one chunk is ever read ahead and nothing is lost when the caller is
+/// busy elsewhere, in the cheapest way that never blocks the caller's thread for another
+/// party:
+/// - a regular file or a device that is not a terminal: read on the caller's thread at once,
+///   since its reads wait for nobody;
+/// - a pipe, a terminal or a socket: the event loop waits until it is readable, then one read
+///   takes what is there, on the caller's thread. The descriptor stays in blocking mode: it
+///   is shared with whoever gave it to us;
+/// - anything the event loop cannot watch: plain blocking reads on a thread of its own.
 
 #include <array>
 #include <condition_variable>
@@ -38,22 +44,23 @@ class StdinReader {
   StdinReader(const StdinReader&) = delete;
   StdinReader& operator=(const StdinReader&) = delete;
 
-  /// Starts one read into the buffer; `done` is posted to the executor when it ends. At most
-  /// one read is under way at a time.
+  /// How the descriptor is read.
+  enum class Mode { at_once, by_readiness, by_thread };
+
+  /// Starts one read into the buffer; `done` runs on the executor when it ends, inside this
+  /// call when the read needs no wait. At most one read is under way at a time.
   void start(Done done);
-  /// Whether a read never waits for another party (a regular file), so that read_now() may
-  /// take the place of start() without a trip through the reading thread.
-  bool reads_at_once() const { return at_once_; }
-  /// One read into the buffer, on the calling thread.
-  ReadOutcome read_now();
+  Mode mode() const { return mode_; }
   /// The first `n` bytes of the last completed read.
   std::span<const std::uint8_t> data(std::size_t n) const;
 
  private:
   struct Shared;
   static void reader_loop(std::shared_ptr<Shared> shared);
+  void start_thread(Done done);
+  void start_when_readable(Done done);
   std::shared_ptr<Shared> shared_;
-  bool at_once_ = false;
+  Mode mode_ = Mode::by_thread;
 };
 
 /// Writes all of `bytes` to `fd`, waiting out EINTR and a non-blocking descriptor's EAGAIN.
