@@ -194,6 +194,27 @@ class MessageWriter {
     co_return SendResult{};
   }
 
+  /// For a stream that can take bytes without waiting (write_some(const_buffer, error_code&)
+  /// failing with would_block rather than waiting, as an Asio socket in non-blocking mode
+  /// does) and keeps nothing above the kernel: writes what the stream takes now. True once
+  /// nothing is left queued; what is left goes out with the next flush().
+  Expected<bool, StreamError> try_flush() {
+    while (!core_.pending().empty()) {
+      const auto pending = core_.pending();
+      boost::system::error_code ec;
+      const std::size_t n =
+          stream_->write_some(boost::asio::buffer(pending.data(), pending.size()), ec);
+      core_.consume(n);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        return false;
+      }
+      if (ec == boost::asio::error::interrupted) continue;
+      if (ec) return Unexpected(io_error(ec));
+      if (n == 0) return Unexpected(write_zero_error());
+    }
+    return true;
+  }
+
   /// Bytes queued but not yet taken by the stream.
   std::size_t queued() const { return core_.pending().size(); }
   const WriterCore& core() const { return core_; }

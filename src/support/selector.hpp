@@ -92,10 +92,12 @@ Wait wait_ready(Waitable& object, typename Waitable::wait_type type) {
 /// A wait for `timer` to expire.
 Wait wait_expiry(boost::asio::steady_timer& timer);
 
-/// One waiter's wake-up on one executor, without a timer behind it: a timer would cost a
-/// system call to re-arm on every wait, and a busy stream waits thousands of times a second.
-/// async_wait() completes once notify() is called, or once the wait is cancelled; it is
-/// always completed through the executor, never inside notify(). At most one wait at a time.
+/// A wake-up on one executor for one waiter at a time, without a timer behind it: a timer
+/// would cost a system call to re-arm on every wait, and a busy stream waits thousands of
+/// times a second. notify() completes the wait under way, or, when none is, the next one at
+/// once, so a notification that comes before its wait is not lost; several notifications
+/// before one wait count once. A cancelled wait completes too. Completions always go
+/// through the executor, never inside notify() or async_wait().
 class Wakeup {
  public:
   explicit Wakeup(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -106,17 +108,26 @@ class Wakeup {
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
         [this](auto handler) {
-          slot_ = boost::asio::get_associated_cancellation_slot(handler);
           waiter_.emplace(std::move(handler));
+          if (std::exchange(notified_, false)) return complete();
+          slot_ = boost::asio::get_associated_cancellation_slot(*waiter_);
           if (slot_.is_connected()) {
-            slot_.assign([this](boost::asio::cancellation_type) { notify(); });
+            slot_.assign([this](boost::asio::cancellation_type) { complete(); });
           }
         },
         token);
   }
 
-  /// Completes the wait under way, if any.
   void notify() {
+    if (waiter_) {
+      complete();
+    } else {
+      notified_ = true;
+    }
+  }
+
+ private:
+  void complete() {
     if (!waiter_) return;
     if (slot_.is_connected()) slot_.clear();
     slot_ = boost::asio::cancellation_slot();
@@ -125,10 +136,10 @@ class Wakeup {
     boost::asio::post(executor_, std::move(waiter));
   }
 
- private:
   boost::asio::any_io_executor executor_;
   boost::asio::cancellation_slot slot_;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  bool notified_ = false;
 };
 
 /// The result of one operation under way in the background, kept until it is taken: the branch
@@ -140,7 +151,10 @@ template <class T>
 class Pending {
  public:
   explicit Pending(boost::asio::any_io_executor executor)
-      : state_(std::make_shared<State>(std::move(executor))) {}
+      : Pending(executor, std::make_shared<Wakeup>(executor)) {}
+  /// Notifies `wake` when a result is kept, so that one wait on it serves several sources.
+  Pending(boost::asio::any_io_executor executor, std::shared_ptr<Wakeup> wake)
+      : state_(std::make_shared<State>(std::move(executor), std::move(wake))) {}
 
   /// Nothing under way and nothing kept.
   bool idle() const { return !state_->in_flight && !state_->result; }
@@ -183,7 +197,7 @@ class Pending {
   Wait wait() {
     return [state = state_]() -> boost::asio::awaitable<void> {
       while (!state->result) {
-        co_await state->wake.async_wait(boost::asio::use_awaitable);
+        co_await state->wake->async_wait(boost::asio::use_awaitable);
         auto cancelled = co_await boost::asio::this_coro::cancellation_state;
         if (cancelled.cancelled() != boost::asio::cancellation_type::none) co_return;
       }
@@ -208,14 +222,15 @@ class Pending {
   }
 
   struct State {
-    explicit State(boost::asio::any_io_executor e) : executor(e), wake(std::move(e)) {}
+    State(boost::asio::any_io_executor e, std::shared_ptr<Wakeup> w)
+        : executor(std::move(e)), wake(std::move(w)) {}
     void finish(T value) {
       in_flight = false;
       result.emplace(std::move(value));
-      wake.notify();
+      wake->notify();
     }
     boost::asio::any_io_executor executor;
-    Wakeup wake;
+    std::shared_ptr<Wakeup> wake;
     boost::asio::cancellation_signal cancel;
     bool in_flight = false;
     std::optional<T> result;

@@ -550,6 +550,56 @@ TEST(Socketpair, TryFillTakesWhatIsThereWithoutWaiting) {
   });
 }
 
+// What the socket does not take at once stays queued, ahead of later frames, for flush().
+TEST(Socketpair, TryFlushWritesWhatTheSocketTakesAndLeavesTheRest) {
+  std::vector<Protocol> sent;
+  for (std::uint8_t i = 0; i < 64; ++i) sent.push_back(Stdin{Bytes(1024, i)});
+  std::vector<Protocol> received;
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    Pair pair(ex);
+    pair.a.non_blocking(true);
+    pair.a.set_option(asio::socket_base::send_buffer_size(4096));
+    MessageWriter<Socket> writer(pair.a);
+    for (const auto& m : sent) EXPECT_TRUE(writer.queue(m).has_value());
+    const auto before = writer.queued();
+    const auto taken = writer.try_flush();
+    EXPECT_TRUE(taken.has_value() && !*taken);
+    EXPECT_LT(writer.queued(), before);
+    EXPECT_GT(writer.queued(), 0u);
+    EXPECT_TRUE(writer.queue(done).has_value());
+    auto drain = [&]() -> awaitable<void> {
+      MessageReader<Socket> reader(pair.b);
+      for (std::size_t i = 0; i <= sent.size(); ++i) {
+        auto r = co_await reader.next_message();
+        if (!r.is_message()) break;
+        received.push_back(std::move(r.message()));
+      }
+    };
+    auto rest = [&]() -> awaitable<void> { EXPECT_TRUE((co_await writer.flush()).has_value()); };
+    co_await (drain() && rest());
+    const auto empty = writer.try_flush();
+    EXPECT_TRUE(empty.has_value() && *empty);
+  });
+  sent.push_back(done);
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(Socketpair, TryFlushToAClosedPeerReportsTheSystemError) {
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    Pair pair(ex);
+    pair.a.non_blocking(true);
+    pair.b.close();
+    MessageWriter<Socket> writer(pair.a);
+    EXPECT_TRUE(writer.queue(hi).has_value());
+    const auto taken = writer.try_flush();
+    EXPECT_FALSE(taken.has_value());
+    if (!taken) {
+      EXPECT_EQ(taken.error().text, "Broken pipe (os error 32)");
+    }
+    co_return;
+  });
+}
+
 TEST(Socketpair, PeerClosingInsideAFrame) {
   run([&](asio::any_io_executor ex) -> awaitable<void> {
     Pair pair(ex);

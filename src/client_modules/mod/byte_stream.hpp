@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 namespace quillfen::client_modules::mod {
@@ -40,6 +41,13 @@ class ByteStream {
     virtual void read_some(boost::asio::mutable_buffer buffer, ReadHandler handler) = 0;
     virtual void write_some(boost::asio::const_buffer buffer, WriteHandler handler) = 0;
     virtual void flush(FlushHandler handler) = 0;
+    /// Writes what the stream takes now, without waiting; for a stream that keeps nothing
+    /// above the kernel, so that bytes taken are flushed. A stream that cannot fails with
+    /// would_block and takes nothing.
+    virtual std::size_t try_write_some(boost::asio::const_buffer, boost::system::error_code& ec) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
   };
 
   explicit ByteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -71,6 +79,12 @@ class ByteStream {
         token, impl_.get(), first_buffer<boost::asio::const_buffer>(buffers));
   }
 
+  /// Writes what the stream takes at once (Impl::try_write_some); would_block when it takes
+  /// nothing now or cannot write without waiting.
+  std::size_t write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+    return impl_->try_write_some(buffer, ec);
+  }
+
   /// Completes once everything written so far has left the stream's own buffers.
   template <class Token>
   auto async_flush(Token&& token) {
@@ -97,13 +111,23 @@ namespace detail {
 template <class Socket>
 class SocketStream final : public ByteStream::Impl {
  public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {
+    // Asio's own operations do not mind; try_write_some needs a write that never waits.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    can_try_ = !ec;
+  }
   ByteStream::executor_type get_executor() override { return socket_.get_executor(); }
   void read_some(boost::asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
     socket_.async_read_some(buffer, std::move(handler));
   }
   void write_some(boost::asio::const_buffer buffer, ByteStream::WriteHandler handler) override {
     socket_.async_write_some(buffer, std::move(handler));
+  }
+  std::size_t try_write_some(boost::asio::const_buffer buffer,
+                             boost::system::error_code& ec) override {
+    if (!can_try_) return ByteStream::Impl::try_write_some(buffer, ec);
+    return socket_.write_some(buffer, ec);
   }
   void flush(ByteStream::FlushHandler handler) override {
     // Nothing is buffered above the kernel; complete through the executor, never inline.
@@ -114,6 +138,7 @@ class SocketStream final : public ByteStream::Impl {
 
  private:
   Socket socket_;
+  bool can_try_ = false;
 };
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client_modules/frontends/cmd/stdio.hpp"
 #include "protocol/message_stream.hpp"
@@ -84,9 +85,10 @@ class Exchange {
   Exchange(asio::any_io_executor executor, std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)),
         stdin_(executor, stdin_fd),
-        input_(executor),
-        message_(executor),
-        send_(executor) {}
+        wake_(std::make_shared<support::Wakeup>(executor)),
+        input_(executor, wake_),
+        message_(executor, wake_),
+        send_(executor, wake_) {}
 
   // Runs passes until an error; `Exit` ends the process inside.
   //
@@ -99,15 +101,7 @@ class Exchange {
       if (!input_ended_ && input_.idle()) start_input();
       if (message_.idle()) start_message();
       if (send_.ready()) {
-        auto sent = send_.take();
-        if (!sent) {
-          // A server that has sent Exit and closed the connection refuses our Stdin: the
-          // Exit may already wait in our receive buffer, so keep reading, send nothing more,
-          // and report the send only if the stream ends without Exit.
-          send_failure_ = to_report(sent.error()).context("Failed to send stdin");
-          input_refused_ = true;
-          input_ended_ = true;
-        }
+        on_sent(send_.take());
         continue;
       }
       support::Selector<event_count>::Set ready;
@@ -124,12 +118,9 @@ class Exchange {
         }
         continue;
       }
-      // Something is always under way here: the message read when no message waits.
-      std::vector<support::Wait> waits;
-      if (input_.in_flight()) waits.push_back(input_.wait());
-      if (message_.in_flight()) waits.push_back(message_.wait());
-      if (send_.in_flight()) waits.push_back(send_.wait());
-      co_await support::wait_any(std::move(waits));
+      // Something is always under way here, the message read at least, and whichever ends
+      // first wakes the pass.
+      co_await wake_->async_wait(asio::use_awaitable);
     }
   }
 
@@ -155,6 +146,24 @@ class Exchange {
         [](std::shared_ptr<Connection> connection) -> asio::awaitable<protocol::Received> {
           co_return co_await connection->reader.next_message();
         }(connection_));
+  }
+
+  void on_sent(const protocol::SendResult& sent) {
+    if (sent) return;
+    // A server that has sent Exit and closed the connection refuses our Stdin: the Exit may
+    // already wait in our receive buffer, so keep reading, send nothing more, and report the
+    // send only if the stream ends without Exit.
+    send_failure_ = to_report(sent.error()).context("Failed to send stdin");
+    input_refused_ = true;
+    input_ended_ = true;
+  }
+
+  // What the connection takes at once needs no trip through the event loop; only the rest
+  // waits, in the background.
+  void send_queued() {
+    const auto taken = connection_->writer.try_flush();
+    if (!taken) return on_sent(Unexpected(taken.error()));
+    if (!*taken) start_flush();
   }
 
   void start_flush() {
@@ -185,7 +194,7 @@ class Exchange {
       auto queued = connection_->writer.queue(message);
       if (!queued) return Unexpected(to_report(queued.error()).context("Failed to send stdin"));
     }
-    start_flush();
+    send_queued();
     return {};
   }
 
@@ -242,6 +251,7 @@ class Exchange {
 
   std::shared_ptr<Connection> connection_;
   StdinReader stdin_;
+  std::shared_ptr<support::Wakeup> wake_;
   support::Pending<ReadOutcome> input_;
   support::Pending<protocol::Received> message_;
   support::Pending<protocol::SendResult> send_;
