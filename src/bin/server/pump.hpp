@@ -92,6 +92,8 @@ class Pump {
   bool enabled(Branch b) const;
   bool input_pending() const { return input_at_ < input_.size(); }
   Ready ready_now();
+  /// Polls every branch that takes part.
+  Ready poll_now();
   /// The waits of the branches that take part, and of the child's input pipe while input
   /// waits for it.
   std::vector<support::Wait> waits();
@@ -135,6 +137,8 @@ class Pump {
   Descriptor stderr_;
   boost::asio::steady_timer timer_;
   Selector selector_{[] { return static_cast<std::size_t>(random_branch()); }};
+  // Found ready by the last poll and not taken since.
+  Selector::Set still_ready_;
   std::vector<std::uint8_t> stdout_buffer_ = std::vector<std::uint8_t>(output_read_size);
   std::vector<std::uint8_t> stderr_buffer_ = std::vector<std::uint8_t>(output_read_size);
   bool stdout_eof_ = false;
