@@ -63,24 +63,30 @@ StdinReader::StdinReader(boost::asio::any_io_executor executor, int fd)
   shared_->executor = executor;
   shared_->fd = fd;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 &&
-      (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd)))) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     mode_ = Mode::at_once;
     return;
   }
-  // The event loop refuses what it cannot watch (a regular file, on some systems /dev/null);
-  // that is read on the thread.
+  // The event loop refuses what it cannot watch: a device without readiness (/dev/null,
+  // /dev/zero) reads at once, anything else it refuses goes to the thread.
+  if (watch(executor, fd)) {
+    mode_ = Mode::by_readiness;
+  } else if (known && S_ISCHR(st.st_mode)) {
+    mode_ = Mode::at_once;
+  }
+}
+
+bool StdinReader::watch(const boost::asio::any_io_executor& executor, int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return;
+  if (copy < 0) return false;
   boost::system::error_code ec;
   shared_->watched.emplace(executor);
   shared_->watched->assign(copy, ec);
-  if (ec) {
-    shared_->watched.reset();
-    ::close(copy);
-    return;
-  }
-  mode_ = Mode::by_readiness;
+  if (!ec) return true;
+  shared_->watched.reset();
+  ::close(copy);
+  return false;
 }
 
 StdinReader::~StdinReader() {

@@ -6,12 +6,12 @@
 /// request, so at most one chunk is ever read ahead and nothing is lost when the caller is
 /// busy elsewhere, in the cheapest way that never blocks the caller's thread for another
 /// party:
-/// - a regular file or a device that is not a terminal: read on the caller's thread at once,
-///   since its reads wait for nobody;
-/// - a pipe, a terminal or a socket: the event loop waits until it is readable, then one read
-///   takes what is there, on the caller's thread. The descriptor stays in blocking mode: it
-///   is shared with whoever gave it to us;
-/// - anything the event loop cannot watch: plain blocking reads on a thread of its own.
+/// - a regular file, or a device the event loop cannot watch (/dev/null): read on the
+///   caller's thread at once, since its reads wait for nobody;
+/// - a pipe, a terminal, a socket or another device the event loop can watch: the loop waits
+///   until it is readable, then one read takes what is there, on the caller's thread. The
+///   descriptor stays in blocking mode: it is shared with whoever gave it to us;
+/// - anything else: plain blocking reads on a thread of its own.
 
 #include <array>
 #include <condition_variable>
@@ -58,6 +58,8 @@ class StdinReader {
   struct Shared;
   static void reader_loop(std::shared_ptr<Shared> shared);
   void start_thread(Done done);
+  /// Has the event loop watch a copy of `fd`; false when it refuses.
+  bool watch(const boost::asio::any_io_executor& executor, int fd);
   void start_when_readable(Done done);
   std::shared_ptr<Shared> shared_;
   Mode mode_ = Mode::by_thread;
