@@ -202,6 +202,48 @@ TEST(SelectorPending, SettleCancelsTheOperationAndKeepsWhatItGave) {
   EXPECT_TRUE(pending.take()) << "the operation saw its cancellation";
 }
 
+// One wake-up for several sources: a result kept before the wait began still ends it, and
+// whichever source ends first wakes the one wait.
+TEST(SelectorPending, ASharedWakeupServesEverySourceAndKeepsAnEarlyNotice) {
+  asio::io_context io;
+  auto wake = std::make_shared<Wakeup>(io.get_executor());
+  Pending<int> early(io.get_executor(), wake), late(io.get_executor(), wake);
+  early.begin();
+  early.completion()(1);  // before anyone waits
+  late.begin();
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await wake->async_wait(asio::use_awaitable);
+    EXPECT_TRUE(early.ready());
+    EXPECT_FALSE(late.ready());
+    asio::post(io, [done = late.completion()] { done(2); });
+    co_await wake->async_wait(asio::use_awaitable);
+    EXPECT_TRUE(late.ready());
+  }());
+  EXPECT_EQ(early.take(), 1);
+  EXPECT_EQ(late.take(), 2);
+}
+
+TEST(SelectorPending, ACancelledWaitOnAWakeupEndsAndLeavesNoNoticeBehind) {
+  asio::io_context io;
+  Wakeup wake(io.get_executor());
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  wake.async_wait(asio::bind_cancellation_slot(cancel.slot(), [&] { ended = true; }));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run_for(deadline);
+  EXPECT_TRUE(ended);
+  // The cancellation was no notice: a new wait waits.
+  io.restart();
+  bool woken = false;
+  wake.async_wait([&] { woken = true; });
+  io.poll();
+  EXPECT_FALSE(woken);
+  wake.notify();
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(woken);
+}
+
 // The whole pattern over real pipes: sources that fill while the selection runs, each look
 // taking a small piece of one ready branch. Nothing is lost or reordered in any branch.
 TEST(SelectorLoop, ReadsEverySourceToItsEndInOrder) {
