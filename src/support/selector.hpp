@@ -103,6 +103,10 @@ class Wakeup {
   explicit Wakeup(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
+  // A waiter never completed goes with us; its cancellation must not reach us afterwards.
+  ~Wakeup() {
+    if (slot_.is_connected()) slot_.clear();
+  }
 
   template <class Token>
   auto async_wait(Token&& token) {
