@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -22,6 +24,10 @@ struct StdinReader::Shared {
   // A copy of the descriptor that the event loop watches, in Mode::by_readiness. It is a
   // copy so that closing it leaves the process's standard input alone.
   std::optional<boost::asio::posix::stream_descriptor> watched;
+  // For a pipe or a socket: bytes the system said were waiting and no read has taken yet.
+  // Reads of them need no look first, as nobody else reads our input.
+  bool counts_waiting = false;
+  std::size_t waiting = 0;
   // Keeps the executor's loop running while a read is under way; dropped under the lock.
   boost::asio::any_io_executor work;
   int fd;
@@ -72,6 +78,7 @@ StdinReader::StdinReader(boost::asio::any_io_executor executor, int fd)
   // /dev/zero) reads at once, anything else it refuses goes to the thread.
   if (watch(executor, fd)) {
     mode_ = Mode::by_readiness;
+    shared_->counts_waiting = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   } else if (known && S_ISCHR(st.st_mode)) {
     mode_ = Mode::at_once;
   }
@@ -120,13 +127,27 @@ void StdinReader::start(Done done) {
 void StdinReader::start_when_readable(Done done) {
   // The wait alone would miss input that was already there when it began: the event loop
   // reports a change of readiness, not a level. So look first, without waiting.
-  pollfd p{shared_->fd, POLLIN, 0};
-  int polled;
-  while ((polled = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  bool readable = shared_->waiting > 0;
+  if (!readable) {
+    pollfd p{shared_->fd, POLLIN, 0};
+    int polled;
+    while ((polled = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    readable = polled != 0;
+    int count = 0;
+    if (readable && shared_->counts_waiting && ::ioctl(shared_->fd, FIONREAD, &count) == 0 &&
+        count > 0) {
+      shared_->waiting = static_cast<std::size_t>(count);
+    }
   }
-  if (polled != 0) {
+  if (readable) {
     // Readable, at its end, or failed: the read does not wait and tells which.
     const ssize_t n = ::read(shared_->fd, shared_->buffer.data(), shared_->buffer.size());
+    if (n > 0) {
+      shared_->waiting -= std::min(shared_->waiting, static_cast<std::size_t>(n));
+    } else {
+      shared_->waiting = 0;
+    }
     if (n >= 0) return done(static_cast<std::size_t>(n));
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return done(Unexpected(errno));
     // Whoever shares the descriptor made it non-blocking, or took the bytes first: wait.
