@@ -1,12 +1,11 @@
 // What holds for every run: options, the usage line, and the binary's dependencies.
 
-#include <stdio.h>
-
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 
+#include "needed_libraries.hpp"
 #include "run_vestrel.hpp"
 
 namespace quillfen::vestrel::test {
@@ -44,19 +43,9 @@ const Case option_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, VestrelRun, testing::ValuesIn(option_cases), case_name);
 
 TEST(VestrelBinary, LinksTheCLibraryAlone) {
-  FILE* readelf = popen("readelf -d '" VESTREL_PATH "'", "r");
-  ASSERT_NE(readelf, nullptr);
-  std::vector<std::string> needed;
-  char line[512];
-  while (fgets(line, sizeof line, readelf) != nullptr) {
-    const std::string text = line;
-    const auto open = text.find("Shared library: [");
-    if (open == std::string::npos) continue;
-    const auto start = open + 17;
-    needed.push_back(text.substr(start, text.find(']', start) - start));
-  }
-  ASSERT_EQ(pclose(readelf), 0);
-  EXPECT_THAT(needed, testing::ElementsAre(testing::StartsWith("libc.so")));
+  const auto needed = common::test::needed_libraries(VESTREL_PATH);
+  ASSERT_TRUE(needed) << "readelf -d " << VESTREL_PATH;
+  EXPECT_THAT(*needed, testing::ElementsAre(testing::StartsWith("libc.so")));
 }
 
 // A scenario with a mistake must stop the run, or a test could pass on a kernel that holds
