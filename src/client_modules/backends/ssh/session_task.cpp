@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -264,6 +265,11 @@ bool SessionTask::another_pass() const {
   return false;
 }
 
+bool SessionTask::channels_sending() const {
+  return std::any_of(channels_.begin(), channels_.end(),
+                     [](const auto& channel) { return channel->sending(); });
+}
+
 bool SessionTask::finished() const { return released_ && requests_.empty() && channels_.empty(); }
 
 void SessionTask::arm_waits(int directions) {
@@ -417,6 +423,8 @@ asio::awaitable<Result<mod::ByteStream>> SessionTask::open_channel(ChannelTarget
 asio::awaitable<Result<void>> SessionTask::disconnect() {
   auto step = [](SessionTask& task, CallGate::Site site,
                  const asio::any_io_executor&) -> std::optional<Result<void>> {
+    // A flush completes before its bytes have left, so they go out ahead of the disconnect.
+    if (task.channels_sending()) return std::nullopt;
     LIBSSH2_SESSION* session = task.session();
     const int rc = libssh2_session_disconnect_ex(session, disconnect_by_application, "", "Russian");
     if (task.gate().would_block(site, rc)) return std::nullopt;

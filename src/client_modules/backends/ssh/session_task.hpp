@@ -106,6 +106,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   void end_session(int code);
   /// Why the session is gone, once it is.
   const std::optional<int>& gone() const { return gone_; }
+  /// Whether a channel still holds bytes to send.
+  bool channels_sending() const;
   /// Takes part in the passes from now on.
   void add_channel(std::shared_ptr<ChannelState> channel);
   /// Takes a request of another task; on the strand.
