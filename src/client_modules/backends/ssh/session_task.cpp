@@ -187,7 +187,8 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 
   // Every setting is the library's default.
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+  session_ = libssh2_session_init_ex(PacketMemory::allocate, PacketMemory::release,
+                                     PacketMemory::reallocate, &memory_);
   if (session_ == nullptr) co_return fail(describe_libssh2_error(LIBSSH2_ERROR_ALLOC));
   gate_ = CallGate(session_);
   libssh2_session_set_blocking(session_, 0);

@@ -25,6 +25,7 @@
 #include "client_modules/backends/ssh/call_gate.hpp"
 #include "client_modules/backends/ssh/completion.hpp"
 #include "client_modules/backends/ssh/jump_text.hpp"
+#include "client_modules/backends/ssh/packet_memory.hpp"
 #include "client_modules/mod/byte_stream.hpp"
 #include "support/report.hpp"
 
@@ -134,6 +135,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   boost::asio::awaitable<T> call(Step step, Abandon abandon);
 
   Strand strand_;
+  // Outlives the session, which it serves.
+  PacketMemory memory_;
   boost::asio::ip::tcp::socket socket_;
   LIBSSH2_SESSION* session_ = nullptr;
   CallGate gate_;
