@@ -47,6 +47,13 @@ using quillfen::support::Result;
 
 constexpr std::size_t cat_bytes = 256u << 20;
 
+/// The client under test: SSH_BENCH_CLIENT when set (for example a copy of an older build, to
+/// compare before and after in one run), else the one of this build.
+std::string client_path() {
+  const char* chosen = ::getenv("SSH_BENCH_CLIENT");
+  return chosen != nullptr && *chosen != '\0' ? chosen : QUILLFEN_CLIENT_PATH;
+}
+
 /// The exit status, or -1 for a run that was killed at its limit.
 int status_of(const quillfen::common::test::Finished& done) {
   return done.timed_out ? -1 : done.status();
@@ -100,7 +107,7 @@ struct Setup {
     return status_of(quillfen::common::test::run(command, std::chrono::minutes(10)));
   }
   std::vector<std::string> jump(std::vector<std::string> words) const {
-    std::vector<std::string> args{QUILLFEN_CLIENT_PATH, "-J", sshd.jump(), "unix://" + socket};
+    std::vector<std::string> args{client_path(), "-J", sshd.jump(), "unix://" + socket};
     args.insert(args.end(), words.begin(), words.end());
     return args;
   }
@@ -171,7 +178,7 @@ void BM_JumpCat256MiB(benchmark::State& state) {
 // The same command straight to the server, without the jump host: the command protocol's own
 // limit.
 void BM_DirectCat256MiB(benchmark::State& state) {
-  const std::vector<std::string> args{QUILLFEN_CLIENT_PATH, "unix://" + setup().socket, "cat"};
+  const std::vector<std::string> args{client_path(), "unix://" + setup().socket, "cat"};
   for (auto _ : state) {
     if (setup().run(args, setup().input) != 0) state.SkipWithError("failed");
   }

@@ -158,8 +158,14 @@ asio::awaitable<bool> write_pattern(ByteStream& stream, const std::vector<std::u
   co_return !ec;
 }
 
+// Reads nothing for `pause` first, so that the channel's read buffer and window fill while the
+// echo holds the writer back.
 asio::awaitable<bool> read_pattern(ByteStream& stream, const std::vector<std::uint8_t>& bytes,
-                                   std::size_t read_size) {
+                                   std::size_t read_size, std::chrono::milliseconds pause) {
+  if (pause.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   std::vector<std::uint8_t> buffer(read_size);
   for (std::size_t at = 0; at < bytes.size();) {
     auto [ec, n] =
@@ -181,7 +187,8 @@ asio::awaitable<Result<void>> echo_both_ways(ByteStream stream, ArgsValue args) 
   const auto bytes = client::test::pattern_bytes(8 << 20, 13);
   const auto [written, read] =
       co_await (write_pattern(stream, bytes, args["write_size"].get<std::size_t>()) &&
-                read_pattern(stream, bytes, args["read_size"].get<std::size_t>()));
+                read_pattern(stream, bytes, args["read_size"].get<std::size_t>(),
+                             std::chrono::milliseconds(args["pause_ms"].get<int>())));
   if (!written) co_return fail("the bytes were not written");
   if (!read) co_return fail("the echo differs from the bytes or ended early");
   co_return Result<void>();
@@ -250,13 +257,16 @@ struct EchoCase {
   const char* name;
   std::size_t write_size;
   std::size_t read_size;
+  int pause_ms = 0;
 };
 void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 
 class RawBytes : public Channels, public testing::WithParamInterface<EchoCase> {};
 
-// Reads as large as the channel's read buffer, and larger, empty it at once; smaller ones
-// leave part of it for the next read.
+// Reads as large as the channel's read buffer (1 MiB), and larger, empty it at once; smaller
+// ones leave part of it for the next read. A write larger than the send buffer (1 MiB) is taken
+// in parts; a reader that comes late finds the read buffer full and the task reading on behind
+// it.
 TEST_P(RawBytes, GoThroughAnEchoSocketAndBackUnchanged) {
   const std::string path = files_.file("echo.sock");
   common::test::EchoSocket echo(path);
@@ -264,14 +274,17 @@ TEST_P(RawBytes, GoThroughAnEchoSocketAndBackUnchanged) {
   ArgsValue args = ArgsValue::object();
   args["write_size"] = GetParam().write_size;
   args["read_size"] = GetParam().read_size;
+  args["pause_ms"] = GetParam().pause_ms;
   const auto done = run_backend(echo_both_ways, std::move(args), path);
   EXPECT_TRUE(done) << done.error().joined();
 }
 
 const EchoCase echo_cases[] = {
-    {"reads_of_the_read_buffers_size", 32 << 10, 64 << 10},
-    {"reads_larger_than_the_read_buffer", 200 << 10, 256 << 10},
+    {"reads_of_the_read_buffers_size", 32 << 10, 1 << 20},
+    {"reads_larger_than_the_read_buffer", 200 << 10, 3 << 20},
     {"small_reads_and_writes", 1000, 4096},
+    {"writes_larger_than_the_send_buffer", 3 << 20, 64 << 10},
+    {"reads_after_the_read_buffer_filled", 64 << 10, 48 << 10, 500},
 };
 INSTANTIATE_TEST_SUITE_P(Ssh, RawBytes, testing::ValuesIn(echo_cases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -15,10 +15,13 @@ using boost::system::error_code;
 
 namespace {
 
-// libssh2 hands out what it has in hand up to this much per read.
-constexpr std::size_t carry_capacity = 64 * 1024;
-// A few packets' worth: each call of libssh2 sends at most one packet of 32,700 bytes.
-constexpr std::size_t send_capacity = 128 * 1024;
+// Large enough that the stream's thread, taking 64 KiB a read, comes back many times to bytes
+// already in hand before the task must read on for it, and small beside the channel's window
+// of 2 MiB, which still holds the peer back.
+constexpr std::size_t carry_capacity = 1024 * 1024;
+// Large enough that a writer which produces bytes as fast as libssh2 sends them fills it
+// rarely, and so seldom waits for the task.
+constexpr std::size_t send_capacity = 1024 * 1024;
 
 }  // namespace
 
@@ -40,8 +43,8 @@ std::optional<ChannelState::ReadAnswer> ChannelState::answer_read(asio::mutable_
   return std::nullopt;
 }
 
-// Appends what fits at the end; the bytes before it may be in libssh2's hands, so nothing is
-// moved, and the buffer starts over only once the task has sent all of it.
+// Appends what fits at the end; the bytes before it may be in libssh2's hands, so only the task
+// moves them (compact_send_buffer).
 std::size_t ChannelState::take_into_send_buffer(asio::const_buffer buffer) {
   const std::size_t n = std::min(buffer.size(), out_.size() - out_end_);
   std::memcpy(out_.data() + out_end_, buffer.data(), n);
@@ -62,7 +65,7 @@ bool ChannelState::read_here(asio::mutable_buffer buffer, IoCompletion& done, st
       parked_read_.emplace(PendingRead{buffer, std::move(done), id});
       return true;
     }
-    if (answer->n > 0 && read_stalled_) {
+    if (answer->n > 0 && read_stalled_ && read_resumes()) {
       read_stalled_ = false;
       wake_task = true;
     }
@@ -80,26 +83,26 @@ bool ChannelState::write_here(asio::const_buffer buffer, IoCompletion& done, boo
     if (!failure && buffer.size() > 0) {
       n = take_into_send_buffer(buffer);
       if (n == 0) return false;
-      wake_task = !std::exchange(drain_posted_, true);
+      wake_task = !std::exchange(drain_due_, true);
     }
   }
   done.complete(failure, n);
   return true;
 }
 
-bool ChannelState::flush_here(FlushCompletion& done, std::uint64_t id) {
+void ChannelState::flush_here(FlushCompletion& done) {
   error_code failure;
   {
     const std::lock_guard lock(mutex_);
     failure = write_failure();
-    if (!failure && queued() > 0) {
-      if (!drain_posted_ || parked_flush_) return false;
-      parked_flush_.emplace(PendingFlush{std::move(done), id});
-      return true;
-    }
   }
   done.complete(failure);
-  return true;
+}
+
+// The task moves the unsent bytes to the front only once half the buffer lies before them (see
+// attempt_read), so that is when room comes back.
+bool ChannelState::read_resumes() const {
+  return carried() == 0 || carry_begin_ >= carry_.size() / 2;
 }
 
 void ChannelState::start_read(SessionTask& task, asio::mutable_buffer buffer, IoCompletion done,
@@ -112,14 +115,9 @@ void ChannelState::start_read(SessionTask& task, asio::mutable_buffer buffer, Io
 void ChannelState::start_write(SessionTask& task, asio::const_buffer buffer, IoCompletion done,
                                std::uint64_t id) {
   write_.emplace(PendingWrite{buffer, std::move(done), id});
+  compact_send_buffer(task);
   settle_write();
   task.notify();
-}
-
-void ChannelState::start_flush(SessionTask& task, FlushCompletion done, std::uint64_t id) {
-  flush_.emplace(PendingFlush{std::move(done), id});
-  settle_write();
-  if (flush_) task.notify();
 }
 
 // Completes the pending read when the bytes carried, the end or an error can answer it.
@@ -136,34 +134,38 @@ void ChannelState::settle_read() {
   read_.reset();
 }
 
-// Takes a pending write into the send buffer once it has room, and completes a pending flush
-// once the buffer is empty; either ends with the error that stops all writing.
+// Takes a pending write into the send buffer once it has room, or ends it with the error that
+// stops all writing.
 void ChannelState::settle_write() {
-  if (write_) {
-    error_code failure;
-    std::size_t n = 0;
-    {
-      const std::lock_guard lock(mutex_);
-      failure = write_failure();
-      if (!failure) n = take_into_send_buffer(write_->buffer);
-    }
-    if (failure || n > 0 || write_->buffer.size() == 0) {
-      write_->done.complete(failure, n);
-      write_.reset();
+  if (!write_) return;
+  error_code failure;
+  std::size_t n = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    failure = write_failure();
+    if (!failure) {
+      n = take_into_send_buffer(write_->buffer);
+      // Bytes the task is to send, which it may since have found absent.
+      if (n > 0) drain_due_ = true;
     }
   }
-  if (flush_) {
-    error_code failure;
-    bool empty = false;
-    {
-      const std::lock_guard lock(mutex_);
-      failure = write_failure();
-      empty = queued() == 0;
-    }
-    if (failure || empty) {
-      flush_->done.complete(failure);
-      flush_.reset();
-    }
+  if (failure || n > 0 || write_->buffer.size() == 0) {
+    write_->done.complete(failure, n);
+    write_.reset();
+  }
+}
+
+// Called between libssh2 calls: the stream's thread appends only under the lock, and libssh2
+// refers to the unsent bytes after a call only while that call left a partly sent packet.
+void ChannelState::compact_send_buffer(const SessionTask& task) {
+  if (task.gate().holds_packet(write_site())) return;
+  const std::lock_guard lock(mutex_);
+  if (out_begin_ == out_end_) {
+    out_begin_ = out_end_ = 0;
+  } else if (out_begin_ > 0 && (out_begin_ >= out_.size() / 2 || write_)) {
+    std::memmove(out_.data(), out_.data() + out_begin_, queued());
+    out_end_ -= out_begin_;
+    out_begin_ = 0;
   }
 }
 
@@ -177,10 +179,6 @@ void ChannelState::cancel(std::uint64_t id) {
     write_->done.complete(asio::error::operation_aborted, 0);
     write_.reset();
   }
-  if (flush_ && flush_->id == id) {
-    flush_->done.complete(asio::error::operation_aborted);
-    flush_.reset();
-  }
 }
 
 void ChannelState::take_parked() {
@@ -189,17 +187,12 @@ void ChannelState::take_parked() {
     read_.emplace(std::move(*parked_read_));
     parked_read_.reset();
   }
-  if (parked_flush_) {
-    flush_.emplace(std::move(*parked_flush_));
-    parked_flush_.reset();
-  }
 }
 
 void ChannelState::close(SessionTask& task) {
   take_parked();
   if (read_) cancel(read_->id);
   if (write_) cancel(write_->id);
-  if (flush_) cancel(flush_->id);
   closing_ = true;
   if (channel_ == nullptr) closed_ = true;
   task.notify();
@@ -225,9 +218,11 @@ void ChannelState::attempt_read(SessionTask& task) {
     {
       const std::lock_guard lock(mutex_);
       if (eof_ || read_error_) break;
+      // Moving at most half the buffer, and only once half of it has been taken, keeps the
+      // copying to a fraction of the bytes read (read_resumes says so to the stream's thread).
       if (carry_begin_ == carry_end_) {
         carry_begin_ = carry_end_ = 0;
-      } else if (carry_end_ == carry_.size() && carry_begin_ > 0) {
+      } else if (carry_end_ == carry_.size() && carry_begin_ >= carry_.size() / 2) {
         std::memmove(carry_.data(), carry_.data() + carry_begin_, carried());
         carry_end_ -= carry_begin_;
         carry_begin_ = 0;
@@ -266,17 +261,18 @@ void ChannelState::attempt_read(SessionTask& task) {
 void ChannelState::attempt_write(SessionTask& task) {
   CallGate& gate = task.gate();
   while (!task.gone() && gate.may_call(write_site())) {
+    compact_send_buffer(task);
+    settle_write();
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     {
       const std::lock_guard lock(mutex_);
-      // Together: a flush parked from now on finds no pass due and goes to the task itself.
-      drain_posted_ = false;
-      if (parked_flush_) {
-        flush_.emplace(std::move(*parked_flush_));
-        parked_flush_.reset();
+      if (write_error_) break;
+      if (queued() == 0) {
+        // Together with the look: bytes appended from now on tell the task.
+        drain_due_ = false;
+        break;
       }
-      if (write_error_ || queued() == 0) break;
       data = out_.data() + out_begin_;
       size = queued();
     }
@@ -304,10 +300,9 @@ void ChannelState::attempt_write(SessionTask& task) {
     {
       const std::lock_guard lock(mutex_);
       out_begin_ += static_cast<std::size_t>(rc);
-      if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
     }
-    settle_write();
   }
+  compact_send_buffer(task);
   settle_write();
 }
 
@@ -331,6 +326,12 @@ void ChannelState::attempt_close(SessionTask& task) {
   closed_ = true;
 }
 
+bool ChannelState::sending() const {
+  if (closed_ || channel_ == nullptr) return false;
+  const std::lock_guard lock(mutex_);
+  return queued() > 0 && !write_failure();
+}
+
 bool ChannelState::could_progress(const SessionTask& task) const {
   if (task.gone() || channel_ == nullptr || task.gate().packet_pending()) return false;
   if (!read_tried_ && !closing_) return true;
@@ -338,7 +339,8 @@ bool ChannelState::could_progress(const SessionTask& task) const {
   bool write_waits = false;
   {
     const std::lock_guard lock(mutex_);
-    read_waits = !closing_ && carried() < carry_.size() && !eof_ && !read_error_;
+    const bool room = carry_end_ < carry_.size() || read_resumes();
+    read_waits = !closing_ && room && !eof_ && !read_error_;
     write_waits = queued() > 0 && window_blocked_ && !write_error_;
   }
   if (read_waits &&

@@ -4,16 +4,20 @@
 ///
 /// The task reads ahead into a buffer of the channel's own (up to its size, so the channel's
 /// window still holds the peer back), and writes are taken into a send buffer at once while it
-/// has room and leave it as the channel's window and the socket allow; a flush completes once
-/// the send buffer is empty, that is once libssh2 has sent every byte. A cancelled read loses
-/// nothing: the bytes stay in the read buffer for the next read.
+/// has room and leave it as the channel's window and the socket allow. The send buffer belongs
+/// to the session as a socket's send buffer belongs to the kernel: what it has taken the task
+/// sends, also once the stream is gone, and a write error it meets later fails the next write
+/// or flush. So a flush completes at once, and the stream's thread waits for the task only when
+/// a buffer is empty (a read) or full (a write). A cancelled read loses nothing: the bytes stay
+/// in the read buffer for the next read.
 ///
 /// The stream's own thread takes bytes out of the read buffer and puts bytes into the send
-/// buffer itself, under the lock, so that most operations complete without a trip to the
-/// task's strand; a read or flush that must wait is parked for the task, which looks at the
-/// buffers anyway. Only the task calls libssh2. libssh2 fills the read buffer past the bytes
-/// the stream's thread may take, and the stream's thread appends to the send buffer past the
-/// bytes libssh2 may be sending; only the task moves either buffer's bytes.
+/// buffer itself, under the lock; a read that must wait is parked for the task, which looks at
+/// the buffers anyway. The stream's thread tells the task only what it would not otherwise
+/// find: bytes in a send buffer that the task had found empty, or room in a read buffer that
+/// the task had found full. Only the task calls libssh2. libssh2 fills the read buffer past the
+/// bytes the stream's thread may take, and the stream's thread appends to the send buffer past
+/// the bytes libssh2 may be sending; only the task moves either buffer's bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,17 +51,15 @@ class ChannelState {
   bool read_here(boost::asio::mutable_buffer buffer, IoCompletion& done, std::uint64_t id,
                  bool& wake_task);
   bool write_here(boost::asio::const_buffer buffer, IoCompletion& done, bool& wake_task);
-  /// A flush that must wait rides on the pass that is already due for the bytes it waits for,
-  /// when there is one, instead of going to the task on its own.
-  bool flush_here(FlushCompletion& done, std::uint64_t id);
+  /// Completes at once, with the error that stops all writing if there is one.
+  void flush_here(FlushCompletion& done);
 
-  // On the task's strand: the operations the buffers could not answer, one read, one write and
-  // one flush at a time.
+  // On the task's strand: the operations the buffers could not answer, one read and one write
+  // at a time.
   void start_read(SessionTask& task, boost::asio::mutable_buffer buffer, IoCompletion done,
                   std::uint64_t id);
   void start_write(SessionTask& task, boost::asio::const_buffer buffer, IoCompletion done,
                    std::uint64_t id);
-  void start_flush(SessionTask& task, FlushCompletion done, std::uint64_t id);
   /// Completes operation `id` with operation_aborted if it is still pending. Bytes already
   /// taken into the send buffer stay there and are sent.
   void cancel(std::uint64_t id);
@@ -70,6 +72,8 @@ class ChannelState {
   void attempt_io(SessionTask& task);
   /// Frees the channel once the stream is gone and the send buffer is empty.
   void attempt_close(SessionTask& task);
+  /// Whether the send buffer holds bytes that may still go out.
+  bool sending() const;
   /// Whether another pass would get further without the socket: a call made after this
   /// channel's read or write would block may have taken in its data or window.
   bool could_progress(const SessionTask& task) const;
@@ -90,10 +94,6 @@ class ChannelState {
     IoCompletion done;
     std::uint64_t id;
   };
-  struct PendingFlush {
-    FlushCompletion done;
-    std::uint64_t id;
-  };
   /// What the buffers answer to a read: bytes, the end, or an error; none while they hold none
   /// of these.
   struct ReadAnswer {
@@ -110,14 +110,19 @@ class ChannelState {
   std::size_t queued() const { return out_end_ - out_begin_; }
   std::optional<ReadAnswer> answer_read(boost::asio::mutable_buffer buffer);
   std::size_t take_into_send_buffer(boost::asio::const_buffer buffer);
+  /// Whether the task, having found the read buffer full, reads again once the stream's thread
+  /// has taken bytes out of it.
+  bool read_resumes() const;
   boost::system::error_code write_failure() const { return write_error_ ? write_error_ : failure_; }
 
   void attempt_read(SessionTask& task);
   void attempt_write(SessionTask& task);
   void settle_read();
   void settle_write();
-  /// Makes a read or flush parked by the stream's thread the task's pending one.
+  /// Makes a read parked by the stream's thread the task's pending one.
   void take_parked();
+  /// Moves the unsent bytes to the front when that gives the stream's thread room worth having.
+  void compact_send_buffer(const SessionTask& task);
 
   // Set once; only the task uses it.
   LIBSSH2_CHANNEL* channel_;
@@ -142,15 +147,13 @@ class ChannelState {
   boost::system::error_code write_error_;
   // The session is gone.
   boost::system::error_code failure_;
-  // A pass is due that looks at the send buffer.
-  bool drain_posted_ = false;
-  // A flush handed over for that pass.
-  std::optional<PendingFlush> parked_flush_;
+  // The task will look at the send buffer again without being told: it has not found it empty
+  // since it was last told.
+  bool drain_due_ = false;
 
   // The task's own.
   std::optional<PendingRead> read_;
   std::optional<PendingWrite> write_;
-  std::optional<PendingFlush> flush_;
   // The last write would block for want of window, not of socket space.
   bool window_blocked_ = false;
   // No pass has read ahead yet: a channel opened in the middle of a pass asks for one more,

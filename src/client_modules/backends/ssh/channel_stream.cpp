@@ -63,19 +63,8 @@ class ChannelStream final : public ByteStream::Impl {
   }
 
   void flush(ByteStream::FlushHandler handler) override {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     ChannelState::FlushCompletion done(std::move(handler), executor_);
-    const std::uint64_t id = ++next_id_;
-    if (state_->flush_here(done, id)) {
-      // Parked, or done: a cancellation finds nothing of that id when it is done.
-      watch_cancellation(slot, id);
-      return;
-    }
-    watch_cancellation(slot, id);
-    asio::post(task_->strand(),
-               [task = task_, state = state_, id, done = std::move(done)]() mutable {
-                 state->start_flush(*task, std::move(done), id);
-               });
+    state_->flush_here(done);
   }
 
  private:

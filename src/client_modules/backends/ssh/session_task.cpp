@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -186,7 +187,8 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 
   // Every setting is the library's default.
-  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+  session_ = libssh2_session_init_ex(PacketMemory::allocate, PacketMemory::release,
+                                     PacketMemory::reallocate, &memory_);
   if (session_ == nullptr) co_return fail(describe_libssh2_error(LIBSSH2_ERROR_ALLOC));
   gate_ = CallGate(session_);
   libssh2_session_set_blocking(session_, 0);
@@ -262,6 +264,11 @@ bool SessionTask::another_pass() const {
     if (channel->could_progress(*this)) return true;
   }
   return false;
+}
+
+bool SessionTask::channels_sending() const {
+  return std::any_of(channels_.begin(), channels_.end(),
+                     [](const auto& channel) { return channel->sending(); });
 }
 
 bool SessionTask::finished() const { return released_ && requests_.empty() && channels_.empty(); }
@@ -417,6 +424,8 @@ asio::awaitable<Result<mod::ByteStream>> SessionTask::open_channel(ChannelTarget
 asio::awaitable<Result<void>> SessionTask::disconnect() {
   auto step = [](SessionTask& task, CallGate::Site site,
                  const asio::any_io_executor&) -> std::optional<Result<void>> {
+    // A flush completes before its bytes have left, so they go out ahead of the disconnect.
+    if (task.channels_sending()) return std::nullopt;
     LIBSSH2_SESSION* session = task.session();
     const int rc = libssh2_session_disconnect_ex(session, disconnect_by_application, "", "Russian");
     if (task.gate().would_block(site, rc)) return std::nullopt;

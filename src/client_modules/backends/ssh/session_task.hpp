@@ -25,6 +25,7 @@
 #include "client_modules/backends/ssh/call_gate.hpp"
 #include "client_modules/backends/ssh/completion.hpp"
 #include "client_modules/backends/ssh/jump_text.hpp"
+#include "client_modules/backends/ssh/packet_memory.hpp"
 #include "client_modules/mod/byte_stream.hpp"
 #include "support/report.hpp"
 
@@ -106,6 +107,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   void end_session(int code);
   /// Why the session is gone, once it is.
   const std::optional<int>& gone() const { return gone_; }
+  /// Whether a channel still holds bytes to send.
+  bool channels_sending() const;
   /// Takes part in the passes from now on.
   void add_channel(std::shared_ptr<ChannelState> channel);
   /// Takes a request of another task; on the strand.
@@ -132,6 +135,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   boost::asio::awaitable<T> call(Step step, Abandon abandon);
 
   Strand strand_;
+  // Outlives the session, which it serves.
+  PacketMemory memory_;
   boost::asio::ip::tcp::socket socket_;
   LIBSSH2_SESSION* session_ = nullptr;
   CallGate gate_;
