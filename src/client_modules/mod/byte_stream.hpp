@@ -85,7 +85,8 @@ class ByteStream {
     return impl_->try_write_some(buffer, ec);
   }
 
-  /// Completes once everything written so far has left the stream's own buffers.
+  /// Completes once everything written so far has been taken by the transport (the kernel's
+  /// socket buffer, or the SSH session's send buffer), which sends it on its own from there.
   template <class Token>
   auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
