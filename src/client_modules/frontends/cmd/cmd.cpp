@@ -35,6 +35,10 @@ constexpr int stderr_fd = 2;
 // whole frame that one read brings is handled before the next read.
 constexpr std::size_t socket_read_size = 64 * 1024;
 
+// How many blocks of standard input that are already waiting go out with one write: a pipe's
+// worth.
+constexpr std::size_t blocks_per_send = 8;
+
 // The stream and its two halves; shared with a message read that may still be under way.
 struct Connection {
   explicit Connection(ByteStream s)
@@ -174,8 +178,27 @@ class Exchange {
   }
 
   // A block of standard input becomes the Stdin messages of the reads that take it apart, at
-  // most 1024 bytes each; they go out together, with one write.
+  // most 1024 bytes each. Further blocks that are already waiting are read and queued behind
+  // it, and all of them go out together, with one write.
   Result<void> on_input(ReadOutcome outcome) {
+    for (std::size_t blocks = 1;; ++blocks) {
+      QUILLFEN_TRY_VOID(queue_input(outcome));
+      if (input_ended_ || blocks == blocks_per_send || !stdin_.has_waiting()) break;
+      auto next = stdin_.read_waiting();
+      if (!next) break;
+      outcome = std::move(*next);
+      if (!outcome) {
+        // What is queued goes out first; the failure is the next pass's input.
+        input_.begin();
+        input_.completion()(outcome);
+        break;
+      }
+    }
+    send_queued();
+    return {};
+  }
+
+  Result<void> queue_input(const ReadOutcome& outcome) {
     if (!outcome) {
       return Unexpected(Report::from_errno(outcome.error()).context("Failed to read from stdin"));
     }
@@ -194,7 +217,6 @@ class Exchange {
       auto queued = connection_->writer.queue(message);
       if (!queued) return Unexpected(to_report(queued.error()).context("Failed to send stdin"));
     }
-    send_queued();
     return {};
   }
 

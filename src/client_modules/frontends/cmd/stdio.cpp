@@ -124,6 +124,35 @@ void StdinReader::start(Done done) {
   }
 }
 
+bool StdinReader::has_waiting() const {
+  switch (mode_) {
+    case Mode::at_once:
+      return true;
+    case Mode::by_readiness:
+      return shared_->waiting > 0;
+    case Mode::by_thread:
+      return false;
+  }
+  return false;
+}
+
+std::optional<ReadOutcome> StdinReader::read_waiting() {
+  if (mode_ == Mode::at_once) return read_once(shared_->fd, shared_->buffer);
+  for (;;) {
+    const ssize_t n = ::read(shared_->fd, shared_->buffer.data(), shared_->buffer.size());
+    if (n > 0) {
+      shared_->waiting -= std::min(shared_->waiting, static_cast<std::size_t>(n));
+      return ReadOutcome(static_cast<std::size_t>(n));
+    }
+    shared_->waiting = 0;
+    if (n == 0) return ReadOutcome(std::size_t{0});
+    if (errno == EINTR) continue;
+    // Whoever shares the descriptor took the bytes first: back to waiting for more.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return ReadOutcome(Unexpected(errno));
+  }
+}
+
 void StdinReader::start_when_readable(Done done) {
   // The wait alone would miss input that was already there when it began: the event loop
   // reports a change of readiness, not a level. So look first, without waiting.

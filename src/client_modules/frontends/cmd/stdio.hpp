@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +52,12 @@ class StdinReader {
   /// call when the read needs no wait. At most one read is under way at a time.
   void start(Done done);
   Mode mode() const { return mode_; }
+  /// Whether a read would find bytes without waiting: a regular file, or bytes the system said
+  /// were waiting in a pipe or socket that no read has taken yet.
+  bool has_waiting() const;
+  /// One read into the buffer on the calling thread, only when has_waiting(); none when the
+  /// bytes turned out to be gone after all.
+  std::optional<ReadOutcome> read_waiting();
   /// The first `n` bytes of the last completed read.
   std::span<const std::uint8_t> data(std::size_t n) const;
 
