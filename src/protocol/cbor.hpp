@@ -41,6 +41,13 @@ void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& messag
 void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& message,
                           std::size_t encoded_size);
 
+/// The same for a message whose bytes are borrowed.
+template <class Message>
+std::size_t protocol_cbor_size(const Borrowed<Message>& message);
+template <class Message>
+void append_protocol_cbor(std::vector<std::uint8_t>& out, const Borrowed<Message>& message,
+                          std::size_t encoded_size);
+
 /// Decodes one payload; everything returned is copied out of `payload`.
 Expected<Protocol, DecodeError> protocol_from_cbor(std::span<const std::uint8_t> payload);
 

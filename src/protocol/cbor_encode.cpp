@@ -51,15 +51,25 @@ std::uint8_t* put_text(std::uint8_t* p, std::string_view s) {
   return p;
 }
 
-std::size_t byte_vector_size(const ByteVectorKernels& kernels,
-                             const std::vector<std::uint8_t>& data) {
+std::size_t byte_vector_size(const ByteVectorKernels& kernels, std::span<const std::uint8_t> data) {
   return head_size(data.size()) + data.size() + kernels.count_wide(data.data(), data.size());
 }
 
 std::uint8_t* put_byte_vector(const ByteVectorKernels& kernels, std::uint8_t* p,
-                              const std::vector<std::uint8_t>& data) {
+                              std::span<const std::uint8_t> data) {
   p = put_head(p, major_array, data.size());
   return kernels.encode(p, data.data(), data.size());
+}
+
+// A message of the wire's one-entry map form: the name, then the payload of `payload_size`
+// bytes that `put_payload` writes.
+std::size_t message_size(std::string_view name, std::size_t payload_size) {
+  return 1 + head_size(name.size()) + name.size() + payload_size;
+}
+
+std::uint8_t* put_name(std::uint8_t* p, std::string_view name) {
+  *p++ = one_entry_map;
+  return put_text(p, name);
 }
 
 std::uint64_t exit_argument(std::int32_t code) {
@@ -83,8 +93,7 @@ std::size_t payload_size(const ByteVectorKernels& kernels, const Protocol& messa
 
 std::uint8_t* put_message(const ByteVectorKernels& kernels, std::uint8_t* p,
                           const Protocol& message) {
-  *p++ = one_entry_map;
-  p = put_text(p, variant_name(message));
+  p = put_name(p, variant_name(message));
   struct Put {
     const ByteVectorKernels& kernels;
     std::uint8_t* p;
@@ -108,8 +117,7 @@ std::uint8_t* put_message(const ByteVectorKernels& kernels, std::uint8_t* p,
 }
 
 std::size_t cbor_size(const ByteVectorKernels& kernels, const Protocol& message) {
-  const std::string_view name = variant_name(message);
-  return 1 + head_size(name.size()) + name.size() + payload_size(kernels, message);
+  return message_size(variant_name(message), payload_size(kernels, message));
 }
 
 SharedBytes to_cbor(const ByteVectorKernels& kernels, const Protocol& message) {
@@ -143,5 +151,29 @@ void append_protocol_cbor(std::vector<std::uint8_t>& out, const Protocol& messag
   out.resize(old_size + encoded_size);
   put_message(fastest_byte_vector_kernels(), out.data() + old_size, message);
 }
+
+template <class Message>
+std::size_t protocol_cbor_size(const Borrowed<Message>& message) {
+  return message_size(Borrowed<Message>::name(),
+                      byte_vector_size(fastest_byte_vector_kernels(), message.data));
+}
+
+template <class Message>
+void append_protocol_cbor(std::vector<std::uint8_t>& out, const Borrowed<Message>& message,
+                          std::size_t encoded_size) {
+  const std::size_t old_size = out.size();
+  out.resize(old_size + encoded_size);
+  std::uint8_t* p = put_name(out.data() + old_size, Borrowed<Message>::name());
+  put_byte_vector(fastest_byte_vector_kernels(), p, message.data);
+}
+
+template std::size_t protocol_cbor_size(const Borrowed<Stdin>&);
+template std::size_t protocol_cbor_size(const Borrowed<Stdout>&);
+template std::size_t protocol_cbor_size(const Borrowed<Stderr>&);
+template void append_protocol_cbor(std::vector<std::uint8_t>&, const Borrowed<Stdin>&, std::size_t);
+template void append_protocol_cbor(std::vector<std::uint8_t>&, const Borrowed<Stdout>&,
+                                   std::size_t);
+template void append_protocol_cbor(std::vector<std::uint8_t>&, const Borrowed<Stderr>&,
+                                   std::size_t);
 
 }  // namespace quillfen::protocol

@@ -88,18 +88,40 @@ ProtocolCodec::Decoded ProtocolCodec::decode_eof(ReceiveBuffer& buffer) {
   return decoded;
 }
 
-ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Protocol& message,
-                                                   std::vector<std::uint8_t>& out) const {
+namespace {
+
+template <class Message>
+ProtocolCodec::EncodeOutcome encode_frame(const Message& message, std::vector<std::uint8_t>& out) {
   const std::size_t length = protocol_cbor_size(message);
-  if (length > max_frame_length) return EncodeOutcome::frame_too_big;
-  out.reserve(out.size() + length_field_length + length);
+  if (length > ProtocolCodec::max_frame_length) return ProtocolCodec::EncodeOutcome::frame_too_big;
+  out.reserve(out.size() + ProtocolCodec::length_field_length + length);
   out.push_back(static_cast<std::uint8_t>(length >> 24));
   out.push_back(static_cast<std::uint8_t>(length >> 16));
   out.push_back(static_cast<std::uint8_t>(length >> 8));
   out.push_back(static_cast<std::uint8_t>(length));
   append_protocol_cbor(out, message, length);
-  return EncodeOutcome::appended;
+  return ProtocolCodec::EncodeOutcome::appended;
 }
+
+}  // namespace
+
+ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Protocol& message,
+                                                   std::vector<std::uint8_t>& out) const {
+  return encode_frame(message, out);
+}
+
+template <class Message>
+ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Borrowed<Message>& message,
+                                                   std::vector<std::uint8_t>& out) const {
+  return encode_frame(message, out);
+}
+
+template ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Borrowed<Stdin>&,
+                                                            std::vector<std::uint8_t>&) const;
+template ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Borrowed<Stdout>&,
+                                                            std::vector<std::uint8_t>&) const;
+template ProtocolCodec::EncodeOutcome ProtocolCodec::encode(const Borrowed<Stderr>&,
+                                                            std::vector<std::uint8_t>&) const;
 
 StreamError frame_too_big_error() {
   return {StreamErrorKind::frame_too_big, "frame size too big", {}};
@@ -194,6 +216,20 @@ Received ReaderCore::decode_payload(std::span<const std::uint8_t> payload) {
 WriterCore::WriterCore() { buffer_.reserve(initial_capacity); }
 
 Expected<void, StreamError> WriterCore::append(const Protocol& message) {
+  return append_any(message);
+}
+
+template <class Message>
+Expected<void, StreamError> WriterCore::append(const Borrowed<Message>& message) {
+  return append_any(message);
+}
+
+template Expected<void, StreamError> WriterCore::append(const Borrowed<Stdin>&);
+template Expected<void, StreamError> WriterCore::append(const Borrowed<Stdout>&);
+template Expected<void, StreamError> WriterCore::append(const Borrowed<Stderr>&);
+
+template <class Message>
+Expected<void, StreamError> WriterCore::append_any(const Message& message) {
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;

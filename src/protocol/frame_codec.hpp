@@ -72,6 +72,8 @@ class ProtocolCodec {
   /// appends nothing and reports frame_too_big.
   enum class EncodeOutcome { appended, frame_too_big };
   EncodeOutcome encode(const Protocol& message, std::vector<std::uint8_t>& out) const;
+  template <class Message>
+  EncodeOutcome encode(const Borrowed<Message>& message, std::vector<std::uint8_t>& out) const;
 
   /// Whether decode() would yield a frame or an error from `buffer` as it stands.
   bool complete_in(const ReceiveBuffer& buffer) const;
@@ -142,6 +144,8 @@ class WriterCore {
   bool above_high_water() const { return pending().size() >= high_water_mark; }
   /// Appends one frame, or nothing with "frame size too big".
   Expected<void, StreamError> append(const Protocol& message);
+  template <class Message>
+  Expected<void, StreamError> append(const Borrowed<Message>& message);
   /// The bytes not yet taken by the stream.
   std::span<const std::uint8_t> pending() const {
     return {buffer_.data() + start_, buffer_.size() - start_};
@@ -149,6 +153,9 @@ class WriterCore {
   void consume(std::size_t n);
 
  private:
+  template <class Message>
+  Expected<void, StreamError> append_any(const Message& message);
+
   ProtocolCodec codec_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/cbor.hpp"
@@ -103,6 +104,31 @@ TEST(WriterCore, PayloadAtTheLimitIsAppendedOneMoreIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "frame size too big");
   EXPECT_TRUE(writer.pending().empty());
+}
+
+// Borrowed bytes go on the wire exactly as a message that owns them, frame head included,
+// for every kind and every width of element; and the limit is the same.
+TEST(WriterCore, BorrowedBytesEncodeAsTheOwnedMessage) {
+  std::vector<Bytes> payloads = {{}, {0}, {23}, {24}, {0xff}, {18, 18, 24, 1}};
+  Bytes mixed(1024);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>(i * 37);
+  payloads.push_back(mixed);
+  payloads.push_back(Bytes(70000, 200));
+  for (const auto& payload : payloads) {
+    WriterCore owned, borrowed;
+    ASSERT_TRUE(owned.append(Stdin{payload}).has_value());
+    ASSERT_TRUE(owned.append(Stdout{payload}).has_value());
+    ASSERT_TRUE(owned.append(Stderr{payload}).has_value());
+    ASSERT_TRUE(borrowed.append(Borrowed<Stdin>{payload}).has_value());
+    ASSERT_TRUE(borrowed.append(Borrowed<Stdout>{payload}).has_value());
+    ASSERT_TRUE(borrowed.append(Borrowed<Stderr>{payload}).has_value());
+    EXPECT_TRUE(std::ranges::equal(owned.pending(), borrowed.pending()))
+        << "payload of " << payload.size() << " bytes";
+  }
+  // 8,388,608 bytes of payload hold a vector of 8,388,595 small bytes and no more.
+  WriterCore writer;
+  EXPECT_TRUE(writer.append(Borrowed<Stdout>{Bytes(8'388'595, 7)}).has_value());
+  EXPECT_FALSE(writer.append(Borrowed<Stdout>{Bytes(8'388'596, 7)}).has_value());
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ class MessageWriter {
   /// it. For a caller that sends the frames of one step together, so that the stream takes
   /// them in one write where it can. Error: "frame size too big" (nothing queued).
   SendResult queue(const Protocol& message) { return core_.append(message); }
+  /// The same for a message whose bytes are borrowed: they are encoded straight into the
+  /// send buffer, with no copy of them in between.
+  template <class Message>
+  SendResult queue(const Borrowed<Message>& message) {
+    return core_.append(message);
+  }
 
   /// Writes whatever is queued and flushes the stream.
   boost::asio::awaitable<SendResult> flush() {

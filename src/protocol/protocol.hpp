@@ -1,10 +1,13 @@
 #pragma once
 /// The one message type of the command protocol between client and server.
 
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +74,28 @@ static_assert(std::variant_size_v<Protocol> == std::size(variant_names));
 
 /// The variant's name as sent on the wire: "Command", "Stdin", "Stdout", "Stderr", "Exit".
 const char* variant_name(const Protocol& message);
+
+/// A Stdin, Stdout or Stderr message whose bytes are borrowed, for a sender that has them in
+/// a buffer of its own: it encodes exactly as the message that would own a copy of them.
+template <class Message>
+requires std::same_as<Message, Stdin> || std::same_as<Message, Stdout> ||
+    std::same_as<Message, Stderr>
+struct Borrowed {
+  std::span<const std::uint8_t> data;
+  /// The variant's name as sent on the wire.
+  static constexpr const char* name() {
+    return variant_names[index_of(std::type_identity<Protocol>{})];
+  }
+
+ private:
+  template <class... Alternatives>
+  static constexpr std::size_t index_of(std::type_identity<std::variant<Alternatives...>>) {
+    constexpr bool is_message[] = {std::same_as<Message, Alternatives>...};
+    std::size_t i = 0;
+    while (!is_message[i]) ++i;
+    return i;
+  }
+};
 
 /// The form of a message in log lines: Command("ls -l", None), Command("id", Some("nobody")),
 /// Stdin([104, 105, 10]), Stdout([]), Exit(-1).

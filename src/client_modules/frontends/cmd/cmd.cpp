@@ -212,9 +212,8 @@ class Exchange {
       if (log::enabled(log::Level::trace)) {
         log::trace("stdin: " + support::debug_bytes(bytes), {{"data", n}});
       }
-      // The message is encoded into the send buffer, so the next read may refill the block.
-      const protocol::Protocol message = protocol::Stdin{{bytes.begin(), bytes.end()}};
-      auto queued = connection_->writer.queue(message);
+      // The bytes are encoded into the send buffer, so the next read may refill the block.
+      auto queued = connection_->writer.queue(protocol::Borrowed<protocol::Stdin>{bytes});
       if (!queued) return Unexpected(to_report(queued.error()).context("Failed to send stdin"));
     }
     return {};
