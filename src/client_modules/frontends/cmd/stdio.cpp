@@ -138,6 +138,10 @@ bool StdinReader::has_waiting() const {
 
 std::optional<ReadOutcome> StdinReader::read_waiting() {
   if (mode_ == Mode::at_once) return read_once(shared_->fd, shared_->buffer);
+  return read_ready();
+}
+
+std::optional<ReadOutcome> StdinReader::read_ready() {
   for (;;) {
     const ssize_t n = ::read(shared_->fd, shared_->buffer.data(), shared_->buffer.size());
     if (n > 0) {
@@ -147,7 +151,8 @@ std::optional<ReadOutcome> StdinReader::read_waiting() {
     shared_->waiting = 0;
     if (n == 0) return ReadOutcome(std::size_t{0});
     if (errno == EINTR) continue;
-    // Whoever shares the descriptor took the bytes first: back to waiting for more.
+    // Whoever shares the descriptor made it non-blocking, or took the bytes first: back to
+    // waiting for more.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return ReadOutcome(Unexpected(errno));
   }
@@ -171,15 +176,7 @@ void StdinReader::start_when_readable(Done done) {
   }
   if (readable) {
     // Readable, at its end, or failed: the read does not wait and tells which.
-    const ssize_t n = ::read(shared_->fd, shared_->buffer.data(), shared_->buffer.size());
-    if (n > 0) {
-      shared_->waiting -= std::min(shared_->waiting, static_cast<std::size_t>(n));
-    } else {
-      shared_->waiting = 0;
-    }
-    if (n >= 0) return done(static_cast<std::size_t>(n));
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return done(Unexpected(errno));
-    // Whoever shares the descriptor made it non-blocking, or took the bytes first: wait.
+    if (auto outcome = read_ready()) return done(std::move(*outcome));
   }
   shared_->watched->async_wait(
       boost::asio::posix::stream_descriptor::wait_read,

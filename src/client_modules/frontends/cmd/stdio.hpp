@@ -65,6 +65,8 @@ class StdinReader {
   struct Shared;
   static void reader_loop(std::shared_ptr<Shared> shared);
   void start_thread(Done done);
+  /// One read of a descriptor found readable; none when its bytes turned out to be gone.
+  std::optional<ReadOutcome> read_ready();
   /// Has the event loop watch a copy of `fd`; false when it refuses.
   bool watch(const boost::asio::any_io_executor& executor, int fd);
   void start_when_readable(Done done);
