@@ -4,42 +4,29 @@
 // each function of the library that we call is defined here, hidden in the program, and loads
 // the library at the first call. The compiler checks each definition against the library's
 // own declaration.
-#include <dlfcn.h>
 #include <libssh2.h>
 
-#include <cstdio>
-#include <mutex>
-
 #include "support/fault.hpp"
+#include "support/late_library.hpp"
 
 namespace {
 
-/// The soname the library has had since its first release, on Linux and FreeBSD alike.
-constexpr const char* library_file = "libssh2.so.1";
-
-/// The loaded library; none when it cannot be loaded, which has been written to standard
-/// error once.
-void* library() {
-  static void* const handle = [] {
-    void* loaded = ::dlopen(library_file, RTLD_NOW | RTLD_LOCAL);
-    // The dynamic loader's own wording, as when a program cannot start for want of a library.
-    if (loaded == nullptr) {
-      std::fprintf(stderr, "error while loading shared libraries: %s\n", ::dlerror());
-    }
-    return loaded;
-  }();
-  return handle;
+/// The loaded library; its handle is none when it cannot be loaded, which has been written to
+/// standard error once.
+const quillfen::support::LateLibrary& library() {
+  // The soname the library has had since its first release, on Linux and FreeBSD alike.
+  static const quillfen::support::LateLibrary library("libssh2.so.1");
+  return library;
 }
 
 /// The library's function `name`, of the type of our forwarder `self`. Every function but
 /// libssh2_init is called only after a successful libssh2_init, so the library is there.
 template <class F>
-F* resolved(F* /*self*/, const char* name) {
-  void* const handle = library();
-  quillfen::support::expect(handle != nullptr, "libssh2 used before it was loaded");
-  void* const symbol = ::dlsym(handle, name);
-  quillfen::support::expect(symbol != nullptr, name);
-  return reinterpret_cast<F*>(symbol);
+F* resolved(F* self, const char* name) {
+  quillfen::support::expect(library().handle() != nullptr, "libssh2 used before it was loaded");
+  F* const function = library().function(self, name);
+  quillfen::support::expect(function != nullptr, name);
+  return function;
 }
 
 }  // namespace
@@ -51,7 +38,7 @@ extern "C" {
 
 // A library that cannot be loaded fails the set-up, which ends the run with its error report.
 int libssh2_init(int flags) {
-  if (library() == nullptr) return -1;
+  if (library().handle() == nullptr) return -1;
   QUILLFEN_REAL(libssh2_init);
   return real(flags);
 }
