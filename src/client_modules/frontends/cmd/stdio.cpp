@@ -17,12 +17,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "client_modules/frontends/cmd/own_description.hpp"
+
 namespace quillfen::client_modules::frontends::cmd {
 
 struct StdinReader::Shared {
   boost::asio::any_io_executor executor;
-  // A copy of the descriptor that the event loop watches, in Mode::by_readiness. It is a
-  // copy so that closing it leaves the process's standard input alone.
+  // In Mode::by_readiness, a description of our own for what `fd` reads, non-blocking, which
+  // the event loop watches and every read goes through: `fd`'s own flags stay as our caller
+  // set them.
   std::optional<boost::asio::posix::stream_descriptor> watched;
   // For a pipe or a socket: bytes the system said were waiting and no read has taken yet.
   // Reads of them need no look first, as nobody else reads our input.
@@ -74,25 +77,28 @@ StdinReader::StdinReader(boost::asio::any_io_executor executor, int fd)
     mode_ = Mode::at_once;
     return;
   }
-  // The event loop refuses what it cannot watch: a device without readiness (/dev/null,
-  // /dev/zero) reads at once, anything else it refuses goes to the thread.
-  if (watch(executor, fd)) {
+  // Without a description of our own (a socket, a pipe or terminal that cannot be opened
+  // afresh) the reads go to the thread. The event loop refuses what it cannot watch: a device
+  // without readiness (/dev/null, /dev/zero) reads at once.
+  support::UniqueFd own = open_own_description(fd);
+  if (!own) return;
+  if (watch(executor, std::move(own))) {
     mode_ = Mode::by_readiness;
-    shared_->counts_waiting = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    shared_->counts_waiting = S_ISFIFO(st.st_mode);
   } else if (known && S_ISCHR(st.st_mode)) {
     mode_ = Mode::at_once;
   }
 }
 
-bool StdinReader::watch(const boost::asio::any_io_executor& executor, int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return false;
+bool StdinReader::watch(const boost::asio::any_io_executor& executor, support::UniqueFd own) {
   boost::system::error_code ec;
   shared_->watched.emplace(executor);
-  shared_->watched->assign(copy, ec);
-  if (!ec) return true;
+  shared_->watched->assign(own.get(), ec);
+  if (!ec) {
+    own.release();
+    return true;
+  }
   shared_->watched.reset();
-  ::close(copy);
   return false;
 }
 
@@ -142,8 +148,9 @@ std::optional<ReadOutcome> StdinReader::read_waiting() {
 }
 
 std::optional<ReadOutcome> StdinReader::read_ready() {
+  const int own = shared_->watched->native_handle();
   for (;;) {
-    const ssize_t n = ::read(shared_->fd, shared_->buffer.data(), shared_->buffer.size());
+    const ssize_t n = ::read(own, shared_->buffer.data(), shared_->buffer.size());
     if (n > 0) {
       shared_->waiting -= std::min(shared_->waiting, static_cast<std::size_t>(n));
       return ReadOutcome(static_cast<std::size_t>(n));
@@ -151,8 +158,7 @@ std::optional<ReadOutcome> StdinReader::read_ready() {
     shared_->waiting = 0;
     if (n == 0) return ReadOutcome(std::size_t{0});
     if (errno == EINTR) continue;
-    // Whoever shares the descriptor made it non-blocking, or took the bytes first: back to
-    // waiting for more.
+    // Whoever else reads this pipe or terminal took the bytes first: back to waiting.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return ReadOutcome(Unexpected(errno));
   }
@@ -163,14 +169,14 @@ void StdinReader::start_when_readable(Done done) {
   // reports a change of readiness, not a level. So look first, without waiting.
   bool readable = shared_->waiting > 0;
   if (!readable) {
-    pollfd p{shared_->fd, POLLIN, 0};
+    const int own = shared_->watched->native_handle();
+    pollfd p{own, POLLIN, 0};
     int polled;
     while ((polled = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
     }
     readable = polled != 0;
     int count = 0;
-    if (readable && shared_->counts_waiting && ::ioctl(shared_->fd, FIONREAD, &count) == 0 &&
-        count > 0) {
+    if (readable && shared_->counts_waiting && ::ioctl(own, FIONREAD, &count) == 0 && count > 0) {
       shared_->waiting = static_cast<std::size_t>(count);
     }
   }

@@ -8,10 +8,12 @@
 /// party:
 /// - a regular file, or a device the event loop cannot watch (/dev/null): read on the
 ///   caller's thread at once, since its reads wait for nobody;
-/// - a pipe, a terminal, a socket or another device the event loop can watch: the loop waits
-///   until it is readable, then one read takes what is there, on the caller's thread. The
-///   descriptor stays in blocking mode: it is shared with whoever gave it to us;
-/// - anything else: plain blocking reads on a thread of its own.
+/// - a pipe, a FIFO or a terminal that can be opened afresh as a description of our own: the
+///   loop waits until that is readable, then one read takes what is there, on the caller's
+///   thread. The descriptor we were given is never made non-blocking: its flags are shared
+///   with whoever gave it to us, and may be theirs again after we end;
+/// - anything else (a socket, a pipe we may not open again): plain blocking reads on a thread
+///   of its own.
 
 #include <array>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "support/expected.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quillfen::client_modules::frontends::cmd {
 
@@ -67,8 +70,8 @@ class StdinReader {
   void start_thread(Done done);
   /// One read of a descriptor found readable; none when its bytes turned out to be gone.
   std::optional<ReadOutcome> read_ready();
-  /// Has the event loop watch a copy of `fd`; false when it refuses.
-  bool watch(const boost::asio::any_io_executor& executor, int fd);
+  /// Has the event loop watch our own description; false when it refuses.
+  bool watch(const boost::asio::any_io_executor& executor, support::UniqueFd own);
   void start_when_readable(Done done);
   std::shared_ptr<Shared> shared_;
   Mode mode_ = Mode::by_thread;
