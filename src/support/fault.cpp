@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "support/ansi.hpp"
-#include "support/fd_write.hpp"
+#include "support/fd_io.hpp"
 
 namespace quillfen::support {
 namespace {
@@ -48,7 +48,7 @@ std::string format_fault(std::string_view message, Location where) {
 }
 
 void fatal(std::string_view message, Location where) {
-  write_whole(2, format_fault(message, where));
+  (void)write_all(2, format_fault(message, where));  // the abort follows either way
   std::abort();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-/// Writing a run of byte pieces as one stream, with gather writes (writev): what a write took
-/// is consumed from the front, so a short write goes on exactly where it stopped.
+/// A run of byte pieces written as one stream with gather writes (writev, in fd_io.hpp): what a
+/// write took is consumed from the front, so a short write goes on exactly where it stopped.
 
 #include <sys/uio.h>
 
@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "support/expected.hpp"
 
 namespace quillfen::support {
 
@@ -37,13 +35,5 @@ class GatherCursor {
   std::size_t offset_ = 0;  // bytes of it already written
   std::size_t remaining_ = 0;
 };
-
-/// Writes to a non-blocking descriptor what it takes now and consumes that from `cursor`; stops
-/// at a full descriptor. The errno of a failed write.
-Expected<void, int> write_gather_now(int fd, GatherCursor& cursor);
-
-/// Writes all that remains, finishing short writes and waiting out EINTR and a non-blocking
-/// descriptor's EAGAIN. The errno of a failed write; what was written before it is consumed.
-Expected<void, int> write_gather_all(int fd, GatherCursor& cursor);
 
 }  // namespace quillfen::support

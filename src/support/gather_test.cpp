@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd_io.hpp"
+
 namespace quillfen::support::test {
 namespace {
 

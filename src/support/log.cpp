@@ -13,7 +13,7 @@
 #include "support/ansi.hpp"
 #include "support/debug_form.hpp"
 #include "support/fault.hpp"
-#include "support/fd_write.hpp"
+#include "support/fd_io.hpp"
 
 namespace quillfen::support::log {
 namespace {
@@ -189,7 +189,8 @@ void Logger::event(Level level, std::string_view message, Fields fields) {
   const std::string line = format_line(level, message, fields);
   // The lock keeps a line that the kernel takes in several pieces (a full pipe) whole.
   std::lock_guard lock(state_->write_mutex);
-  write_whole(state_->settings.fd, line);
+  // A line that cannot be written is dropped: logging never ends the program.
+  (void)write_all(state_->settings.fd, line);
 }
 
 void Logger::library_record(Level level, std::string_view text) {

@@ -7,7 +7,7 @@
 
 #include "support/ansi.hpp"
 #include "support/debug_form.hpp"
-#include "support/fd_write.hpp"
+#include "support/fd_io.hpp"
 #include "support/os_error.hpp"
 
 namespace quillfen::support {
@@ -102,6 +102,9 @@ std::string format_report(const Report& report) {
   return out;
 }
 
-void print_report(const Report& report) { write_whole(2, "Error: " + format_report(report)); }
+void print_report(const Report& report) {
+  // Standard error that takes nothing leaves nobody to tell.
+  (void)write_all(2, "Error: " + format_report(report));
+}
 
 }  // namespace quillfen::support

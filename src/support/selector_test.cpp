@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/pending.hpp"
+#include "support/wait_any.hpp"
+#include "support/wakeup.hpp"
+
 namespace quillfen::support::test {
 namespace {
 

@@ -4,10 +4,10 @@
 /// or the child has ended and nothing has moved for 500 ms.
 ///
 /// Each pass looks for a ready branch among stderr, stdout, client message, child end and
-/// timer, starting from a random one (support/selector.hpp). Readiness of the pipes and of the
-/// child is polled (poll(2) with no timeout) and only waited for when nothing is ready, so a
-/// branch that loses keeps its bytes. The client is ready when its socket has something to
-/// read: what one read finds goes into the message reader's buffer, so a child whose output
+/// timer, starting from a random one (support/selector.hpp, support/wait_any.hpp). Readiness of the
+/// pipes and of the child is polled (poll(2) with no timeout) and only waited for when nothing is
+/// ready, so a branch that loses keeps its bytes. The client is ready when its socket has something
+/// to read: what one read finds goes into the message reader's buffer, so a child whose output
 /// never pauses does not starve the client's input. A message that completed in a losing
 /// branch is kept for a later pass, and the message stream loses nothing when its read is
 /// cancelled.
@@ -33,6 +33,7 @@
 #include "support/report.hpp"
 #include "support/selector.hpp"
 #include "support/unique_fd.hpp"
+#include "support/wait_any.hpp"
 
 namespace quillfen::server {
 
@@ -42,13 +43,6 @@ enum class PumpEnd {
   client_gone,    // the client's stream ended
   quiet_timeout,  // the child ended and nothing moved for 500 ms since
 };
-
-/// The pass's starting branch, 0 to 4, from a generator of the calling thread.
-int random_branch();
-
-/// Writes to a non-blocking descriptor what it takes now; the number of bytes taken, or the
-/// errno of a failed write.
-Expected<std::size_t, int> write_now(int fd, std::span<const std::uint8_t> data);
 
 /// The branches in their fixed cyclic order.
 enum class Branch { stderr_read = 0, stdout_read = 1, client = 2, child_end = 3, timer = 4 };
@@ -136,7 +130,7 @@ class Pump {
   Descriptor stdout_;
   Descriptor stderr_;
   boost::asio::steady_timer timer_;
-  Selector selector_{[] { return static_cast<std::size_t>(random_branch()); }};
+  Selector selector_;
   // Found ready by the last poll and not taken since.
   Selector::Set still_ready_;
   std::vector<std::uint8_t> stdout_buffer_ = std::vector<std::uint8_t>(output_read_size);

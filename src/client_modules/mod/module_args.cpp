@@ -107,4 +107,13 @@ Result<SshArgs> read_ssh_args(const ArgsValue& value) {
   return SshArgs{std::move(ssh_jump)};
 }
 
+std::string join_command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += words[i];
+  }
+  return line;
+}
+
 }  // namespace quillfen::client_modules::mod

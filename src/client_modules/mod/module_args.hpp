@@ -35,6 +35,10 @@ struct SshArgs {
   std::optional<std::string> ssh_jump;
 };
 
+/// The command words of CmdArgs or VppArgs joined with single blanks, unquoted: the command
+/// line either frontend sends.
+std::string join_command_line(const std::vector<std::string>& words);
+
 /// Reading a record matches member names exactly and ignores members it does not know. A
 /// missing list reads "missing field `command`"; a member of the wrong type reads
 /// "invalid type: integer `5`, expected a sequence". Callers add "Failed to parse args".

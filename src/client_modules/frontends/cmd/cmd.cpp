@@ -12,9 +12,11 @@
 #include "protocol/payload_cut.hpp"
 #include "support/debug_form.hpp"
 #include "support/fault.hpp"
-#include "support/gather.hpp"
+#include "support/fd_io.hpp"
 #include "support/log.hpp"
+#include "support/pending.hpp"
 #include "support/selector.hpp"
+#include "support/wakeup.hpp"
 
 namespace quillfen::client_modules::frontends::cmd {
 
@@ -288,15 +290,6 @@ Result<std::string> resolve_tcp_socket_kind(support::Url) { return std::string("
 
 Result<std::string> resolve_unix_socket_kind(support::Url) { return std::string("unix"); }
 
-std::string join_command_line(const std::vector<std::string>& words) {
-  std::string line;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) line += ' ';
-    line += words[i];
-  }
-  return line;
-}
-
 asio::awaitable<Result<void>> handle_connection(ByteStream stream, std::string command,
                                                 std::optional<std::string> user) {
   auto executor = co_await asio::this_coro::executor;
@@ -313,7 +306,7 @@ asio::awaitable<Result<void>> handle_connection(ByteStream stream, std::string c
 
 asio::awaitable<Result<void>> cmd_frontend(ByteStream stream, mod::ArgsValue args) {
   QUILLFEN_CO_TRY(const auto parsed, mod::read_cmd_args(args).context("Failed to parse args"));
-  const std::string command = join_command_line(parsed.command);
+  const std::string command = mod::join_command_line(parsed.command);
   const log::Span span(log::Level::info, "handle_connection",
                        {{"command", command}, {"user", parsed.user}});
   co_return co_await handle_connection(std::move(stream), command, parsed.user);

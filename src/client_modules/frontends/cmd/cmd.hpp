@@ -30,7 +30,4 @@ boost::asio::awaitable<support::Result<void>> handle_connection(mod::ByteStream 
                                                                 std::string command,
                                                                 std::optional<std::string> user);
 
-/// The words joined with single blanks, unquoted.
-std::string join_command_line(const std::vector<std::string>& words);
-
 }  // namespace quillfen::client_modules::frontends::cmd

@@ -18,6 +18,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include "client_modules/frontends/cmd/own_description.hpp"
+#include "support/fd_io.hpp"
 
 namespace quillfen::client_modules::frontends::cmd {
 
@@ -44,21 +45,14 @@ struct StdinReader::Shared {
 
 namespace {
 
-// Blocks until `fd` is ready for `events` after an EAGAIN: the descriptor was left in
-// non-blocking mode by whoever gave it to us.
-void wait_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 ReadOutcome read_once(int fd, std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    // Whoever gave us the descriptor may have left it non-blocking.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd, POLLIN);
+      support::block_until_ready(fd, POLLIN);
       continue;
     }
     return Unexpected(errno);
@@ -237,23 +231,6 @@ void StdinReader::reader_loop(std::shared_ptr<Shared> shared) {
                       [done = std::move(done), outcome]() mutable { done(std::move(outcome)); });
     shared->work = boost::asio::any_io_executor();
   }
-}
-
-Expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(fd, POLLOUT);
-      continue;
-    }
-    return Unexpected(errno);
-  }
-  return {};
 }
 
 void exit_process(int code) {

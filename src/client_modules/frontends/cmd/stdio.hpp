@@ -77,10 +77,6 @@ class StdinReader {
   Mode mode_ = Mode::by_thread;
 };
 
-/// Writes all of `bytes` to `fd`, waiting out EINTR and a non-blocking descriptor's EAGAIN.
-/// Returns the errno of a failed write.
-Expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 /// Flushes the C library's buffered output and ends the process with `code` (the system
 /// keeps its low 8 bits). Nothing else is released.
 [[noreturn]] void exit_process(int code);

@@ -12,10 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "client_modules/frontends/cmd/stdio.hpp"
 #include "client_modules/frontends/vpp/telnet_scan.hpp"
 #include "client_modules/frontends/vpp/terminal_type.hpp"
 #include "client_modules/frontends/vpp/utf8_carry.hpp"
+#include "support/fd_io.hpp"
 #include "support/log.hpp"
 
 namespace quillfen::client_modules::frontends::vpp {
@@ -50,7 +50,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 Result<void> show(std::span<const std::uint8_t> text) {
   if (text.empty()) return {};
   const auto lock = log::lock_output();
-  const auto written = cmd::write_all(stdout_fd, text);
+  const auto written = support::write_all(stdout_fd, text);
   if (!written)
     return Unexpected(Report::from_errno(written.error()).context("Failed to write to stdout"));
   return {};

@@ -1,6 +1,5 @@
 #include "client_modules/frontends/vpp/vpp.hpp"
 
-#include "client_modules/frontends/cmd/cmd.hpp"
 #include "client_modules/frontends/vpp/exchange.hpp"
 
 namespace quillfen::client_modules::frontends::vpp {
@@ -17,7 +16,7 @@ Result<std::string> resolve_vpp_socket_kind(support::Url url) {
 boost::asio::awaitable<Result<void>> vpp_frontend(mod::ByteStream stream, mod::ArgsValue args) {
   auto parsed = mod::read_vpp_args(args).context("Failed to parse args");
   if (!parsed) co_return Unexpected(std::move(parsed).error());
-  co_return co_await vpp_exchange(std::move(stream), cmd::join_command_line(parsed->command));
+  co_return co_await vpp_exchange(std::move(stream), mod::join_command_line(parsed->command));
 }
 
 }  // namespace quillfen::client_modules::frontends::vpp
