@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "bin/client/parse_args.hpp"
+#include "client_modules/builtin_modules.hpp"
 #include "client_modules/mod/dispatch.hpp"
 #include "client_modules/mod/runtime.hpp"
 #include "support/fault.hpp"
@@ -44,7 +45,9 @@ boost::asio::awaitable<Result<void>> main_task(int argc, char** argv,
   support::log::init(args.log_level);
   auto handlers = support::install_report_handlers();
   if (!handlers) co_return handlers;
-  co_return co_await client_modules::mod::dispatch(std::move(args));
+  client_modules::mod::ModuleRegistry registry;
+  client_modules::register_builtin_modules(registry);
+  co_return co_await client_modules::mod::dispatch(std::move(args), std::move(registry));
 }
 
 }  // namespace

@@ -10,10 +10,7 @@ namespace log = support::log;
 using support::fail;
 using support::Result;
 
-asio::awaitable<Result<void>> dispatch(ClientArgs args) {
-  ModuleRegistry registry;
-  register_builtin_modules(registry);
-
+asio::awaitable<Result<void>> dispatch(ClientArgs args, ModuleRegistry registry) {
   auto url = support::Url::parse(args.socket);
   if (!url) {
     co_return Unexpected(support::to_report(url.error()).context("Failed to parse socket url"));

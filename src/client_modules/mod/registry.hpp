@@ -47,7 +47,4 @@ class ModuleRegistry {
   std::unordered_map<std::string, SocketKindResolver> resolvers_;
 };
 
-/// Fills the registry with every built-in module, in the order of the fixed table.
-void register_builtin_modules(ModuleRegistry& registry);
-
 }  // namespace quillfen::client_modules::mod

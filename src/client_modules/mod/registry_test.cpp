@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client_modules/builtin_modules.hpp"
+
 namespace quillfen::client_modules::mod {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(ModuleRegistryDeathTest, TakenKeyIsAFatalFault) {
 
 TEST(ModuleRegistry, BuiltinTableHasTheBackendsAndCommandSchemes) {
   ModuleRegistry registry;
-  register_builtin_modules(registry);
+  client_modules::register_builtin_modules(registry);
   for (const char* scheme : {"tcp", "unix"}) {
     const auto* resolver = registry.resolver(scheme);
     ASSERT_NE(resolver, nullptr) << scheme;

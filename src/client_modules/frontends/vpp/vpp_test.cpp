@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 
+#include "client_modules/builtin_modules.hpp"
 #include "client_modules/mod/registry.hpp"
 
 namespace quillfen::client_modules::frontends::vpp::test {
@@ -28,7 +29,7 @@ class SocketKind : public testing::TestWithParam<KindCase> {};
 TEST_P(SocketKind, FollowsHostAndPort) {
   const auto& c = GetParam();
   mod::ModuleRegistry registry;
-  mod::register_builtin_modules(registry);
+  register_builtin_modules(registry);
   const auto* resolver = registry.resolver("vpp");
   ASSERT_NE(resolver, nullptr);
   EXPECT_TRUE(registry.take_frontend("vpp"));

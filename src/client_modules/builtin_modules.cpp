@@ -1,15 +1,14 @@
-// The fixed table of built-in modules. The registry is filled from it in this order; a module
-// that is not built yet simply has no row.
+#include "client_modules/builtin_modules.hpp"
+
 #include "client_modules/backends/ssh/ssh.hpp"
 #include "client_modules/backends/tcp/tcp.hpp"
 #include "client_modules/backends/unix/unix.hpp"
 #include "client_modules/frontends/cmd/cmd.hpp"
 #include "client_modules/frontends/vpp/vpp.hpp"
-#include "client_modules/mod/registry.hpp"
 
-namespace quillfen::client_modules::mod {
+namespace quillfen::client_modules {
 
-void register_builtin_modules(ModuleRegistry& registry) {
+void register_builtin_modules(mod::ModuleRegistry& registry) {
   registry.register_backend("ssh-tcp", backends::ssh::connect_ssh_tcp);
   registry.register_backend("ssh-unix", backends::ssh::connect_ssh_unix);
   registry.register_backend("raw-unix", backends::unix::connect_raw_unix);
@@ -22,4 +21,4 @@ void register_builtin_modules(ModuleRegistry& registry) {
                              frontends::vpp::resolve_vpp_socket_kind);
 }
 
-}  // namespace quillfen::client_modules::mod
+}  // namespace quillfen::client_modules
