@@ -1,7 +1,7 @@
 #pragma once
 /// ByteStream: the owned, bidirectional byte stream that a backend hands to a frontend.
 ///
-/// The backend is chosen at run time (a socket, later an SSH channel), so the stream is
+/// The backend is chosen at run time (a socket or an SSH channel), so the stream is
 /// type-erased. It has the shape of an Asio stream (async_read_some, async_write_some, plus
 /// async_flush), so the protocol's message reader and writer take it like any socket. One
 /// read and one write may be pending at the same time; per-operation cancellation reaches
