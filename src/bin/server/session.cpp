@@ -18,12 +18,6 @@
 #include "protocol/message_stream.hpp"
 #include "support/log.hpp"
 
-// g++ 12 pairs the coroutine frames' own operator delete with the global operator new when
-// it inlines them, and warns about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillfen::server {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
