@@ -5,6 +5,11 @@ set(QUILLFEN_WARNINGS -Wall -Wextra -Werror)
 # quillfen_cxx_target(target): warnings and, in the sanitizer build, ASan + UBSan.
 function(quillfen_cxx_target target)
   target_compile_options(${target} PRIVATE ${QUILLFEN_WARNINGS})
+  # g++ 12 pairs the coroutine frames' own operator delete with the global operator new when it
+  # inlines them (Asio's awaitables at -O2), and warns about a mismatch that is not there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(QUILLFEN_SANITIZE OR QUILLFEN_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
                                              -fno-omit-frame-pointer)

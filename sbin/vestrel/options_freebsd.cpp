@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "settings.hpp"
 
 namespace quillfen::vestrel {
 

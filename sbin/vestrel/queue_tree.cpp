@@ -1,11 +1,11 @@
 #include "queue_tree.hpp"
 
 #include <err.h>
-#include <sys/ioctl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "xioctl.hpp"
 
 namespace quillfen::vestrel {
 namespace {
@@ -48,10 +48,7 @@ std::int32_t pfctl_update_qstats(int dev, queue_node** root) {
   altq_request pa;
   std::memset(&pa, 0, sizeof pa);
   pa.version = PFIOC_ALTQ_VERSION;
-  if (ioctl(dev, DIOCGETALTQS, &pa) == -1) {
-    warn("DIOCGETALTQS");
-    return -1;
-  }
+  xioctl(dev, DIOCGETALTQS, &pa, "DIOCGETALTQS");
   if (pa.ticket != last_ticket && *root != nullptr) {
     free_queue_tree(*root);
     *root = nullptr;
@@ -62,10 +59,7 @@ std::int32_t pfctl_update_qstats(int dev, queue_node** root) {
   for (std::uint32_t i = 0; i < count; ++i) {
     // The request is reused as it came back, so the ticket travels with it.
     pa.nr = i;
-    if (ioctl(dev, DIOCGETALTQ, &pa) == -1) {
-      warn("DIOCGETALTQ");
-      return -1;
-    }
+    xioctl(dev, DIOCGETALTQ, &pa, "DIOCGETALTQ");
     altq_record& altq = pa.body.altq;
     terminate_name(altq.ifname);
     terminate_name(altq.qname);
@@ -82,11 +76,7 @@ std::int32_t pfctl_update_qstats(int dev, queue_node** root) {
       pq.buf = &stats;
       pq.nbytes = sizeof stats;
       pq.version = altq.scheduler == ALTQT_HFSC ? 1 : 0;
-      if (ioctl(dev, DIOCGETQSTATS, &pq) == -1) {
-        warn("DIOCGETQSTATS");
-        std::printf("In pfctl_update_qstats error\n");
-        return -1;
-      }
+      xioctl(dev, DIOCGETQSTATS, &pq, "DIOCGETQSTATS", "In pfctl_update_qstats error");
     }
 
     if (queue_node* node = find_queue_node(*root, altq.qname, altq.ifname)) {

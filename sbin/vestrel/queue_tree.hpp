@@ -29,7 +29,8 @@ struct queue_node {
 };
 
 /// Reads every altq entry and its statistics into the tree at *root, building or refreshing it.
-/// Returns the kernel's entry count, 0 when there is none, -1 after a reported failure.
+/// Returns the kernel's entry count, 0 when there is none; a failed request ends the program
+/// (xioctl).
 std::int32_t pfctl_update_qstats(int dev, queue_node** root);
 
 /// Adds a node for `altq` to the tree; ends the program when its parent is not in the tree.

@@ -135,8 +135,6 @@ class MessageReader {
     return ready();
   }
 
-  const ReaderCore& core() const { return core_; }
-
  private:
   Stream* stream_;
   ReaderCore core_;
@@ -223,7 +221,6 @@ class MessageWriter {
 
   /// Bytes queued but not yet taken by the stream.
   std::size_t queued() const { return core_.pending().size(); }
-  const WriterCore& core() const { return core_; }
 
  private:
   Stream* stream_;

@@ -66,9 +66,6 @@ class Received {
   StreamError& error() { return std::get<1>(v_); }
   const StreamError& error() const { return std::get<1>(v_); }
 
-  std::variant<Protocol, StreamError, EndOfStream>& variant() { return v_; }
-  const std::variant<Protocol, StreamError, EndOfStream>& variant() const { return v_; }
-
   bool operator==(const Received&) const = default;
 
  private:

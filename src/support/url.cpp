@@ -163,244 +163,318 @@ class UrlParser {
     url_.host_.reset();
   }
 
+  /// Runs the state the parser is in on `c`, the code point at p_ (eof past the end).
   std::optional<UrlError> step(int c) {
-    const auto u = static_cast<unsigned char>(c);
     switch (state_) {
       case State::scheme_start:
-        if (is_alpha(c)) {
-          buffer_.push_back(lower(c));
-          state_ = State::scheme;
-        } else {
-          state_ = State::no_scheme;
-          back();
-        }
-        return std::nullopt;
+        return scheme_start_state(c);
       case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(lower(c));
-        } else if (c == ':') {
-          url_.scheme_ = std::move(buffer_);
-          buffer_.clear();
-          if (url_.scheme_ == "file") {
-            state_ = State::file;
-          } else if (special()) {
-            state_ = State::special_authority_slashes;
-          } else if (remaining_starts_with('/')) {
-            state_ = State::path_or_authority;
-            ++p_;
-          } else {
-            url_.opaque_path_ = true;
-            state_ = State::opaque_path;
-          }
-        } else {
-          buffer_.clear();
-          state_ = State::no_scheme;
-          p_ = -1;
-        }
-        return std::nullopt;
+        return scheme_state(c);
       case State::no_scheme:
-        // Without a base URL nothing can resolve a relative reference.
-        return UrlError::relative_url_without_base;
+        return no_scheme_state(c);
       case State::special_authority_slashes:
-        if (c == '/' && remaining_starts_with('/')) {
-          ++p_;
-        } else {
-          back();
-        }
-        state_ = State::special_authority_ignore_slashes;
-        return std::nullopt;
+        return special_authority_slashes_state(c);
       case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state_ = State::authority;
-          back();
-        }
-        return std::nullopt;
+        return special_authority_ignore_slashes_state(c);
       case State::path_or_authority:
-        if (c == '/') {
-          state_ = State::authority;
-        } else {
-          state_ = State::path;
-          back();
-        }
-        return std::nullopt;
+        return path_or_authority_state(c);
       case State::authority:
-        if (c == '@') {
-          if (at_sign_seen_) buffer_.insert(0, "%40");
-          at_sign_seen_ = true;
-          for (char b : buffer_) {
-            if (b == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            append_encoded(password_token_seen_ ? url_.password_ : url_.username_,
-                           static_cast<unsigned char>(b), in_userinfo_set);
-          }
-          buffer_.clear();
-        } else if (ends_authority(c)) {
-          if (at_sign_seen_ && buffer_.empty()) return UrlError::empty_host;
-          p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-          buffer_.clear();
-          state_ = State::host;
-        } else {
-          buffer_.push_back(static_cast<char>(c));
-        }
-        return std::nullopt;
+        return authority_state(c);
       case State::host:
-        if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return UrlError::empty_host;
-          if (auto failure = set_host(buffer_, !special())) return failure;
-          buffer_.clear();
-          state_ = State::port;
-        } else if (ends_authority(c)) {
-          back();
-          if (special() && buffer_.empty()) return UrlError::empty_host;
-          if (auto failure = set_host(buffer_, !special())) return failure;
-          buffer_.clear();
-          state_ = State::path_start;
-        } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
-          buffer_.push_back(static_cast<char>(c));
-        }
-        return std::nullopt;
+        return host_state(c);
       case State::port:
-        if (is_digit(c)) {
-          buffer_.push_back(static_cast<char>(c));
-        } else if (ends_authority(c)) {
-          if (!buffer_.empty()) {
-            unsigned long port = 0;
-            for (char d : buffer_) {
-              port = port * 10 + static_cast<unsigned long>(d - '0');
-              if (port > 65535) return UrlError::invalid_port;
-            }
-            if (static_cast<int>(port) == special_port(url_.scheme_)) {
-              url_.port_.reset();
-            } else {
-              url_.port_ = static_cast<std::uint16_t>(port);
-            }
-            buffer_.clear();
-          }
-          state_ = State::path_start;
-          back();
-        } else {
-          return UrlError::invalid_port;
-        }
-        return std::nullopt;
+        return port_state(c);
       case State::file:
-        set_empty_host();
-        if (c == '/' || c == '\\') {
-          state_ = State::file_slash;
-        } else {
-          state_ = State::path;
-          back();
-        }
-        return std::nullopt;
+        return file_state(c);
       case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state_ = State::file_host;
-        } else {
-          state_ = State::path;
-          back();
-        }
-        return std::nullopt;
+        return file_slash_state(c);
       case State::file_host:
-        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          back();
-          if (is_windows_drive_letter(buffer_)) {
-            // The drive letter is kept in the buffer for the path state.
-            state_ = State::path;
-          } else if (buffer_.empty()) {
-            set_empty_host();
-            state_ = State::path_start;
-          } else {
-            auto parsed = url_detail::parse_host(buffer_, false);
-            if (!parsed) return parsed.error();
-            if (parsed->text == "localhost") {
-              set_empty_host();
-            } else {
-              set_parsed_host(std::move(*parsed));
-            }
-            buffer_.clear();
-            state_ = State::path_start;
-          }
-        } else {
-          buffer_.push_back(static_cast<char>(c));
-        }
-        return std::nullopt;
+        return file_host_state(c);
       case State::path_start:
-        if (special()) {
-          state_ = State::path;
-          if (c != '/' && c != '\\') back();
-        } else if (c == '?') {
-          url_.query_.emplace();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment_.emplace();
-          state_ = State::fragment;
-        } else if (c != eof) {
-          state_ = State::path;
-          if (c != '/') back();
-        }
-        return std::nullopt;
+        return path_start_state(c);
       case State::path:
-        if (ends_path_segment(c)) {
-          const bool slash = c == '/' || (special() && c == '\\');
-          if (is_double_dot(buffer_)) {
-            shorten_path();
-            if (!slash) path_.emplace_back();
-          } else if (is_single_dot(buffer_) && !slash) {
-            path_.emplace_back();
-          } else if (!is_single_dot(buffer_)) {
-            if (url_.scheme_ == "file" && path_.empty() && is_windows_drive_letter(buffer_))
-              buffer_[1] = ':';
-            path_.push_back(std::move(buffer_));
-          }
-          buffer_.clear();
-          if (c == '?') {
-            url_.query_.emplace();
-            state_ = State::query;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state_ = State::fragment;
-          }
-        } else {
-          append_encoded(buffer_, u, in_path_set);
-        }
-        return std::nullopt;
+        return path_state(c);
       case State::opaque_path:
-        if (c == '?' || c == '#') {
-          // Spaces that end an opaque path before a query or fragment are dropped, as they
-          // are at the end of the input.
-          while (!url_.path_.empty() && url_.path_.back() == ' ') url_.path_.pop_back();
-          if (c == '?') {
-            url_.query_.emplace();
-            state_ = State::query;
-          } else {
-            url_.fragment_.emplace();
-            state_ = State::fragment;
-          }
-        } else if (c != eof) {
-          append_encoded(url_.path_, u, in_c0_control_set);
-        }
-        return std::nullopt;
+        return opaque_path_state(c);
       case State::query:
-        if (c == '#' || c == eof) {
-          for (char b : buffer_)
-            append_encoded(*url_.query_, static_cast<unsigned char>(b),
-                           special() ? in_special_query_set : in_query_set);
-          buffer_.clear();
-          if (c == '#') {
-            url_.fragment_.emplace();
-            state_ = State::fragment;
-          }
-        } else {
-          buffer_.push_back(static_cast<char>(c));
-        }
-        return std::nullopt;
+        return query_state(c);
       case State::fragment:
-        if (c != eof) append_encoded(*url_.fragment_, u, in_fragment_set);
-        return std::nullopt;
+        return fragment_state(c);
     }
+    return std::nullopt;
+  }
+
+  // One function per state, named as the standard names it. A state that hands `c` on to the
+  // next one moves p_ back, so that the loop in run() reads it again.
+
+  std::optional<UrlError> scheme_start_state(int c) {
+    if (is_alpha(c)) {
+      buffer_.push_back(lower(c));
+      state_ = State::scheme;
+    } else {
+      state_ = State::no_scheme;
+      back();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> scheme_state(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+      buffer_.push_back(lower(c));
+    } else if (c == ':') {
+      url_.scheme_ = std::move(buffer_);
+      buffer_.clear();
+      if (url_.scheme_ == "file") {
+        state_ = State::file;
+      } else if (special()) {
+        state_ = State::special_authority_slashes;
+      } else if (remaining_starts_with('/')) {
+        state_ = State::path_or_authority;
+        ++p_;
+      } else {
+        url_.opaque_path_ = true;
+        state_ = State::opaque_path;
+      }
+    } else {
+      buffer_.clear();
+      state_ = State::no_scheme;
+      p_ = -1;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> no_scheme_state(int /*c*/) {
+    // Without a base URL nothing can resolve a relative reference.
+    return UrlError::relative_url_without_base;
+  }
+
+  std::optional<UrlError> special_authority_slashes_state(int c) {
+    if (c == '/' && remaining_starts_with('/')) {
+      ++p_;
+    } else {
+      back();
+    }
+    state_ = State::special_authority_ignore_slashes;
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> special_authority_ignore_slashes_state(int c) {
+    if (c != '/' && c != '\\') {
+      state_ = State::authority;
+      back();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> path_or_authority_state(int c) {
+    if (c == '/') {
+      state_ = State::authority;
+    } else {
+      state_ = State::path;
+      back();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> authority_state(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        append_encoded(password_token_seen_ ? url_.password_ : url_.username_,
+                       static_cast<unsigned char>(b), in_userinfo_set);
+      }
+      buffer_.clear();
+    } else if (ends_authority(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return UrlError::empty_host;
+      p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = State::host;
+    } else {
+      buffer_.push_back(static_cast<char>(c));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> host_state(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return UrlError::empty_host;
+      if (auto failure = set_host(buffer_, !special())) return failure;
+      buffer_.clear();
+      state_ = State::port;
+    } else if (ends_authority(c)) {
+      back();
+      if (special() && buffer_.empty()) return UrlError::empty_host;
+      if (auto failure = set_host(buffer_, !special())) return failure;
+      buffer_.clear();
+      state_ = State::path_start;
+    } else {
+      if (c == '[') inside_brackets_ = true;
+      if (c == ']') inside_brackets_ = false;
+      buffer_.push_back(static_cast<char>(c));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> port_state(int c) {
+    if (is_digit(c)) {
+      buffer_.push_back(static_cast<char>(c));
+    } else if (ends_authority(c)) {
+      if (!buffer_.empty()) {
+        unsigned long port = 0;
+        for (char d : buffer_) {
+          port = port * 10 + static_cast<unsigned long>(d - '0');
+          if (port > 65535) return UrlError::invalid_port;
+        }
+        if (static_cast<int>(port) == special_port(url_.scheme_)) {
+          url_.port_.reset();
+        } else {
+          url_.port_ = static_cast<std::uint16_t>(port);
+        }
+        buffer_.clear();
+      }
+      state_ = State::path_start;
+      back();
+    } else {
+      return UrlError::invalid_port;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> file_state(int c) {
+    set_empty_host();
+    if (c == '/' || c == '\\') {
+      state_ = State::file_slash;
+    } else {
+      state_ = State::path;
+      back();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> file_slash_state(int c) {
+    if (c == '/' || c == '\\') {
+      state_ = State::file_host;
+    } else {
+      state_ = State::path;
+      back();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> file_host_state(int c) {
+    if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+      back();
+      if (is_windows_drive_letter(buffer_)) {
+        // The drive letter is kept in the buffer for the path state.
+        state_ = State::path;
+      } else if (buffer_.empty()) {
+        set_empty_host();
+        state_ = State::path_start;
+      } else {
+        auto parsed = url_detail::parse_host(buffer_, false);
+        if (!parsed) return parsed.error();
+        if (parsed->text == "localhost") {
+          set_empty_host();
+        } else {
+          set_parsed_host(std::move(*parsed));
+        }
+        buffer_.clear();
+        state_ = State::path_start;
+      }
+    } else {
+      buffer_.push_back(static_cast<char>(c));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> path_start_state(int c) {
+    if (special()) {
+      state_ = State::path;
+      if (c != '/' && c != '\\') back();
+    } else if (c == '?') {
+      url_.query_.emplace();
+      state_ = State::query;
+    } else if (c == '#') {
+      url_.fragment_.emplace();
+      state_ = State::fragment;
+    } else if (c != eof) {
+      state_ = State::path;
+      if (c != '/') back();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> path_state(int c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (ends_path_segment(c)) {
+      const bool slash = c == '/' || (special() && c == '\\');
+      if (is_double_dot(buffer_)) {
+        shorten_path();
+        if (!slash) path_.emplace_back();
+      } else if (is_single_dot(buffer_) && !slash) {
+        path_.emplace_back();
+      } else if (!is_single_dot(buffer_)) {
+        if (url_.scheme_ == "file" && path_.empty() && is_windows_drive_letter(buffer_))
+          buffer_[1] = ':';
+        path_.push_back(std::move(buffer_));
+      }
+      buffer_.clear();
+      if (c == '?') {
+        url_.query_.emplace();
+        state_ = State::query;
+      } else if (c == '#') {
+        url_.fragment_.emplace();
+        state_ = State::fragment;
+      }
+    } else {
+      append_encoded(buffer_, u, in_path_set);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> opaque_path_state(int c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '?' || c == '#') {
+      // Spaces that end an opaque path before a query or fragment are dropped, as they
+      // are at the end of the input.
+      while (!url_.path_.empty() && url_.path_.back() == ' ') url_.path_.pop_back();
+      if (c == '?') {
+        url_.query_.emplace();
+        state_ = State::query;
+      } else {
+        url_.fragment_.emplace();
+        state_ = State::fragment;
+      }
+    } else if (c != eof) {
+      append_encoded(url_.path_, u, in_c0_control_set);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> query_state(int c) {
+    if (c == '#' || c == eof) {
+      for (char b : buffer_)
+        append_encoded(*url_.query_, static_cast<unsigned char>(b),
+                       special() ? in_special_query_set : in_query_set);
+      buffer_.clear();
+      if (c == '#') {
+        url_.fragment_.emplace();
+        state_ = State::fragment;
+      }
+    } else {
+      buffer_.push_back(static_cast<char>(c));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UrlError> fragment_state(int c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != eof) append_encoded(*url_.fragment_, u, in_fragment_set);
     return std::nullopt;
   }
 

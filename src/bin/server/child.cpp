@@ -1,6 +1,5 @@
 #include "bin/server/child.hpp"
 
-#include <poll.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -98,12 +97,6 @@ Child::~Child() {
   } else if (unwatched_) {
     Reaper::adopt_unwatched(watch_.get_executor(), pid_, std::move(unwatched_));
   }
-}
-
-bool Child::has_ended() {
-  if (reaped_) return true;
-  pollfd p{watch_.is_open() ? watch_.native_handle() : unwatched_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 asio::awaitable<Expected<int, std::error_code>> Child::wait() {

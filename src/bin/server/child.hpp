@@ -30,8 +30,6 @@ class Child {
   pid_t pid() const { return pid_; }
   /// Readable once the child has ended; for racing the end against other events.
   boost::asio::posix::stream_descriptor& exit_watch() { return watch_; }
-  /// Whether the child has ended, without waiting.
-  bool has_ended();
   /// Why the runtime does not watch exit_watch(); no error when it does.
   std::error_code watch_error() const { return watch_error_; }
 

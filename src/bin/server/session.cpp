@@ -18,12 +18,6 @@
 #include "protocol/message_stream.hpp"
 #include "support/log.hpp"
 
-// g++ 12 pairs the coroutine frames' own operator delete with the global operator new when
-// it inlines them, and warns about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillfen::server {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -83,6 +77,60 @@ asio::awaitable<void> close_gracefully(Socket& socket) {
   socket.close(ignored);
 }
 
+/// The first message, which must be a Command.
+template <class Reader>
+asio::awaitable<Result<protocol::Command>> read_command(Reader& reader) {
+  auto first = co_await reader.next_message();
+  if (first.is_error()) {
+    co_return Unexpected(to_report(first.error()).context("Failed to read command"));
+  }
+  auto* command = first.is_message() ? std::get_if<protocol::Command>(&first.message()) : nullptr;
+  if (command == nullptr) {
+    log::error("Failed to read command");
+    co_return support::fail("Failed to read command");
+  }
+  co_return std::move(*command);
+}
+
+/// Tells the client why its command did not start, and its exit code.
+template <class Writer>
+asio::awaitable<Result<void>> send_refusal(Writer& writer, const Refused& refused) {
+  // Messages are built as named values first: g++ 12 destroys a converted temporary
+  // argument of a coroutine twice.
+  protocol::Protocol reason = protocol::Stderr{bytes_of(refused.text)};
+  QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(reason), "Failed to send to stream"));
+  protocol::Protocol refused_exit = protocol::Exit{-1};
+  QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(refused_exit), "Failed to send exit code"));
+  co_return Result<void>{};
+}
+
+/// Pumps the streams until the pump loop ends.
+template <class Socket>
+asio::awaitable<Result<void>> pump_to_end(Pump<Socket>& pump) {
+  QUILLFEN_CO_TRY(const PumpEnd end, co_await pump.run());
+  // A client that has gone will not read anything more nor send input: let the child see
+  // that, rather than wait for a child that may be blocked on a full pipe or on its input.
+  if (end == PumpEnd::client_gone) pump.release_pipes();
+  co_return Result<void>{};
+}
+
+/// Logs how the command ended and sends its exit code.
+template <class Writer>
+asio::awaitable<Result<void>> send_exit(Writer& writer, int wait_status, const std::string& command,
+                                        std::int32_t thread_id) {
+  const std::int32_t code = exit_code_of(wait_status);
+  if (WIFEXITED(wait_status) && code == 0) {
+    log::debug("Exit code", {{"thread_id", thread_id}, {"code", code}});
+  } else if (WIFEXITED(wait_status)) {
+    log::warn("Non 0 exit code", {{"thread_id", thread_id}, {"command", command}, {"code", code}});
+  } else {
+    log::warn("No exit code", {{"thread_id", thread_id}, {"command", command}});
+  }
+  protocol::Protocol exit = protocol::Exit{code};
+  QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(exit), "Failed to send exit code"));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 template <class Socket>
@@ -94,28 +142,12 @@ asio::awaitable<Result<void>> serve_connection(Socket& socket, std::int32_t thre
   SendNow<Socket> send_now(socket);
   protocol::MessageWriter<SendNow<Socket>> writer(send_now);
 
-  auto first = co_await reader.next_message();
-  if (first.is_error()) {
-    co_return Unexpected(to_report(first.error()).context("Failed to read command"));
-  }
-  auto* command = first.is_message() ? std::get_if<protocol::Command>(&first.message()) : nullptr;
-  if (command == nullptr) {
-    log::error("Failed to read command");
-    co_return support::fail("Failed to read command");
-  }
-  log::info("Received command", {{"thread_id", thread_id}, {"command", command->command}});
+  QUILLFEN_CO_TRY(const protocol::Command command, co_await read_command(reader));
+  log::info("Received command", {{"thread_id", thread_id}, {"command", command.command}});
 
-  auto outcome = co_await spawn_command(blocking, command->command, command->user, thread_id);
-  if (auto* refused = std::get_if<Refused>(&outcome)) {
-    // Messages are built as named values first: g++ 12 destroys a converted temporary
-    // argument of a coroutine twice.
-    protocol::Protocol reason = protocol::Stderr{bytes_of(refused->text)};
-    QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(reason), "Failed to send to stream"));
-    protocol::Protocol refused_exit = protocol::Exit{-1};
-    QUILLFEN_CO_TRY_VOID(
-        co_await send(writer, std::move(refused_exit), "Failed to send exit code"));
-    co_return Result<void>{};
-  }
+  auto outcome = co_await spawn_command(blocking, command.command, command.user, thread_id);
+  if (auto* refused = std::get_if<Refused>(&outcome))
+    co_return co_await send_refusal(writer, *refused);
   auto& started = std::get<Started>(outcome);
   // The command runs already: a runtime that will not watch its end fails the session, and the
   // reaper still reaps the child.
@@ -125,28 +157,14 @@ asio::awaitable<Result<void>> serve_connection(Socket& socket, std::int32_t thre
   Pump<Socket> pump(socket, reader, writer, started.child, thread_id,
                     std::move(started.stdin_write), std::move(started.stdout_read),
                     std::move(started.stderr_read));
-  QUILLFEN_CO_TRY(const PumpEnd end, co_await pump.run());
-  // A client that has gone will not read anything more nor send input: let the child see
-  // that, rather than wait for a child that may be blocked on a full pipe or on its input.
-  if (end == PumpEnd::client_gone) pump.release_pipes();
+  QUILLFEN_CO_TRY_VOID(co_await pump_to_end(pump));
 
   auto status = co_await started.child.wait();
   if (!status) {
     co_return Unexpected(
         Report::from_error_code(status.error()).context("Failed to wait for child"));
   }
-  const std::int32_t code = exit_code_of(*status);
-  if (WIFEXITED(*status) && code == 0) {
-    log::debug("Exit code", {{"thread_id", thread_id}, {"code", code}});
-  } else if (WIFEXITED(*status)) {
-    log::warn("Non 0 exit code",
-              {{"thread_id", thread_id}, {"command", command->command}, {"code", code}});
-  } else {
-    log::warn("No exit code", {{"thread_id", thread_id}, {"command", command->command}});
-  }
-  protocol::Protocol exit = protocol::Exit{code};
-  QUILLFEN_CO_TRY_VOID(co_await send(writer, std::move(exit), "Failed to send exit code"));
-  co_return Result<void>{};
+  co_return co_await send_exit(writer, *status, command.command, thread_id);
 }
 
 template <class Socket>
