@@ -6,12 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
-// g++ 12 pairs the coroutine frames' own operator delete with the global operator new when
-// it inlines them, and warns about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quillfen::support {
 
 namespace asio = boost::asio;
