@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace quillfen::support {
@@ -12,6 +14,11 @@ Result<std::thread> start_thread(std::function<void()> body) {
   } catch (const std::system_error& e) {
     return Unexpected(Report::from_error_code(e.code()));
   }
+}
+
+void refuse_runtime(const Report& why) {
+  std::fprintf(stderr, "Failed building the Runtime: %s\n", why.joined().c_str());
+  std::abort();
 }
 
 Result<void> set_up_reactor(boost::asio::io_context& io) {

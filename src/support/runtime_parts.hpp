@@ -15,6 +15,10 @@ namespace quillfen::support {
 /// process left under the limits).
 Result<std::thread> start_thread(std::function<void()> body);
 
+/// Writes "Failed building the Runtime" with the system's refusal to standard error and aborts:
+/// a program whose runtime cannot be built has no way to run at all.
+[[noreturn]] void refuse_runtime(const Report& why);
+
 /// Sets up the event demultiplexer of `io` and its descriptors now rather than at its first
 /// I/O object; the system error when a descriptor cannot be made.
 Result<void> set_up_reactor(boost::asio::io_context& io);

@@ -13,6 +13,7 @@
 #include "client_modules/mod/runtime.hpp"
 #include "support/fault.hpp"
 #include "support/log.hpp"
+#include "support/runtime_parts.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   fill_closed_standard_descriptors();
 
   auto runtime = client_modules::mod::Runtime::build();
-  if (!runtime) client_modules::mod::Runtime::refused(runtime.error());
+  if (!runtime) support::refuse_runtime(runtime.error());
   std::optional<int> parse_exit;
   Result<void> result = (*runtime)->block_on(main_task(argc, argv, parse_exit));
   runtime->reset();

@@ -125,7 +125,7 @@ void on_task_end(std::exception_ptr error) {
 }
 
 template <class Acceptor>
-asio::awaitable<Result<void>> accept_loop(Runtime& runtime, Acceptor& acceptor) {
+asio::awaitable<Result<void>> accept_loop(ServerRuntime& runtime, Acceptor& acceptor) {
   for (std::int32_t thread_id = 0;;) {
     // The connection is registered with the worker context that will run its session.
     const asio::any_io_executor worker = runtime.next_worker();
@@ -145,7 +145,7 @@ std::int32_t next_thread_id(std::int32_t id) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1u);
 }
 
-asio::awaitable<Result<void>> run_unix_listener(Runtime& runtime, std::string path,
+asio::awaitable<Result<void>> run_unix_listener(ServerRuntime& runtime, std::string path,
                                                 std::optional<std::uint32_t> permission) {
   co_await run_blocking(runtime.blocking(), [&path] {
     struct stat st;
@@ -174,7 +174,7 @@ asio::awaitable<Result<void>> run_unix_listener(Runtime& runtime, std::string pa
   co_return co_await accept_loop(runtime, acceptor);
 }
 
-asio::awaitable<Result<void>> run_tcp_listener(Runtime& runtime, std::string host,
+asio::awaitable<Result<void>> run_tcp_listener(ServerRuntime& runtime, std::string host,
                                                std::uint16_t port) {
   log::info("Listening on: " + host + ":" + std::to_string(port));
   auto endpoints = co_await run_blocking(

@@ -14,10 +14,11 @@ namespace quillfen::server {
 /// Listens on a Unix socket file at `path` (an old socket file there is replaced), with the
 /// mode bits of `permission` when given; returns only with an error.
 boost::asio::awaitable<support::Result<void>> run_unix_listener(
-    Runtime& runtime, std::string path, std::optional<std::uint32_t> permission);
+    ServerRuntime& runtime, std::string path, std::optional<std::uint32_t> permission);
 
 /// Listens on the first address of `host` and `port` that binds; returns only with an error.
-boost::asio::awaitable<support::Result<void>> run_tcp_listener(Runtime& runtime, std::string host,
+boost::asio::awaitable<support::Result<void>> run_tcp_listener(ServerRuntime& runtime,
+                                                               std::string host,
                                                                std::uint16_t port);
 
 /// The connection number after `id`: wraps from the largest to the smallest value.

@@ -14,12 +14,12 @@ constexpr std::size_t blocking_threads = 2;
 
 }  // namespace
 
-Runtime::Worker::Worker() : io(one_thread), work(io.get_executor()) {}
+ServerRuntime::Worker::Worker() : io(one_thread), work(io.get_executor()) {}
 
-Runtime::Runtime() : io_(one_thread), work_(io_.get_executor()) {}
+ServerRuntime::ServerRuntime() : io_(one_thread), work_(io_.get_executor()) {}
 
-support::Result<std::unique_ptr<Runtime>> Runtime::build() {
-  std::unique_ptr<Runtime> runtime(new Runtime());
+support::Result<std::unique_ptr<ServerRuntime>> ServerRuntime::build() {
+  std::unique_ptr<ServerRuntime> runtime(new ServerRuntime());
   // On any failure the partly built runtime goes with the error; its destructor stops and joins
   // what had started.
   QUILLFEN_TRY_VOID(support::set_up_reactor(runtime->io_));
@@ -36,7 +36,7 @@ support::Result<std::unique_ptr<Runtime>> Runtime::build() {
   return runtime;
 }
 
-Runtime::~Runtime() {
+ServerRuntime::~ServerRuntime() {
   work_.reset();
   io_.stop();
   for (auto& w : workers_) {
@@ -48,7 +48,7 @@ Runtime::~Runtime() {
   }
 }
 
-boost::asio::any_io_executor Runtime::next_worker() {
+boost::asio::any_io_executor ServerRuntime::next_worker() {
   Worker& w = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
   return w.io.get_executor();

@@ -21,16 +21,16 @@
 
 namespace quillfen::server {
 
-class Runtime {
+class ServerRuntime {
  public:
   /// Makes everything the runtime needs before anything runs on it: the contexts' event
   /// demultiplexers, the worker threads (running from here on) and the blocking pool. The
   /// system error when any of them cannot be made.
-  static support::Result<std::unique_ptr<Runtime>> build();
+  static support::Result<std::unique_ptr<ServerRuntime>> build();
   /// Stops every io_context and joins every thread.
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  ~ServerRuntime();
+  ServerRuntime(const ServerRuntime&) = delete;
+  ServerRuntime& operator=(const ServerRuntime&) = delete;
 
   /// The main thread's context, which the caller runs.
   boost::asio::io_context& io() { return io_; }
@@ -39,7 +39,7 @@ class Runtime {
   boost::asio::any_io_executor next_worker();
 
  private:
-  Runtime();
+  ServerRuntime();
 
   struct Worker {
     Worker();

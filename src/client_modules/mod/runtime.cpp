@@ -40,11 +40,6 @@ Runtime::~Runtime() {
   if (current_ == this) current_ = nullptr;
 }
 
-void Runtime::refused(const support::Report& why) {
-  std::fprintf(stderr, "Failed building the Runtime: %s\n", why.joined().c_str());
-  std::abort();
-}
-
 support::Result<void> Runtime::start_workers() {
   QUILLFEN_TRY_VOID(support::set_up_reactor(workers_io_));
   for (unsigned i = 0; i < support::default_worker_count(); ++i) {
@@ -77,7 +72,7 @@ asio::any_io_executor Runtime::worker_executor() {
   support::expect(current_ != nullptr, "no runtime");
   Runtime& runtime = *current_;
   std::call_once(runtime.workers_started_, [&runtime] {
-    if (auto started = runtime.start_workers(); !started) refused(started.error());
+    if (auto started = runtime.start_workers(); !started) support::refuse_runtime(started.error());
   });
   return runtime.workers_io_.get_executor();
 }

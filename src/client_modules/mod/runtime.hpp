@@ -44,9 +44,6 @@ class Runtime {
   /// The pool of the runtime that exists; the program has exactly one.
   static support::BlockingPool& blocking_pool();
 
-  /// Writes "Failed building the Runtime" with the system's refusal and aborts.
-  [[noreturn]] static void refused(const support::Report& why);
-
  private:
   Runtime();
   /// The workers' demultiplexer and threads, made on first use.
