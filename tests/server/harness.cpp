@@ -95,6 +95,8 @@ UnixServer::UnixServer(std::vector<std::string> extra_args, std::optional<std::s
   }
 }
 
+Release::~Release() { std::ofstream{path}; }
+
 std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string_view::npos;

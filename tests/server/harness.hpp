@@ -78,6 +78,13 @@ struct UnixServer {
 
 using common::test::unix_listening;
 
+/// Creates the file at `path` when it goes: the release of a command that waits for that file,
+/// so that a test that fails before it releases the command leaves no shell behind.
+struct Release {
+  std::string path;
+  ~Release();
+};
+
 /// Occurrences of `needle` in `text`.
 std::size_t count(std::string_view text, std::string_view needle);
 

@@ -11,13 +11,6 @@
 namespace quillfen::server::test {
 namespace {
 
-/// Creates the file a test's command waits for when it goes, so that a failed test leaves no
-/// shell behind.
-struct Release {
-  std::string path;
-  ~Release() { std::ofstream{path}; }
-};
-
 /// What every finished exchange must look like: chunks of 1 to 1024 bytes, then for each
 /// output stream that reached its end one empty message as the last of its kind, Exit last.
 void expect_well_formed(const Transcript& t, bool expect_empty_ends = true) {
