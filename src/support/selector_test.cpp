@@ -156,7 +156,9 @@ TEST(SelectorWaitAny, TheCallersCancellationEndsEveryWait) {
 TEST(SelectorPending, ALosingBranchKeepsItsResult) {
   asio::io_context io;
   Pending<std::string> slow(io.get_executor()), fast(io.get_executor());
-  asio::steady_timer later(io, 20ms);
+  // The slow branch ends only when the test cancels its timer after the first selection, so
+  // it is still under way then however long the process was paused before that selection.
+  asio::steady_timer later(io, asio::steady_timer::time_point::max());
   // Operations take what they use as parameters: a lambda's captures end with the lambda.
   slow.start([](asio::steady_timer& timer) -> asio::awaitable<std::string> {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -171,6 +173,8 @@ TEST(SelectorPending, ALosingBranchKeepsItsResult) {
   EXPECT_EQ(fast.take(), "fast");
   EXPECT_TRUE(fast.idle());
   EXPECT_TRUE(slow.in_flight());
+  EXPECT_FALSE(slow.ready());
+  later.cancel();
   run(io, [&]() -> asio::awaitable<void> {
     std::vector<Wait> waits{slow.wait()};
     co_await wait_any(std::move(waits));

@@ -637,13 +637,11 @@ TEST(Client, HelpGoesToStandardOutput) {
 }
 
 TEST(Client, RefusedTcpPortIsReported) {
-  std::uint16_t port;
-  {
-    auto listener = Listener::tcp("127.0.0.1");
-    ASSERT_TRUE(listener);
-    port = listener->port();
-  }
-  const auto result = run_client({"tcp://127.0.0.1:" + std::to_string(port), "ls"});
+  // Held for the whole run: a port let go of could be taken by anyone before the client
+  // connects.
+  const auto refusing = RefusingPort::tcp("127.0.0.1");
+  ASSERT_TRUE(refusing);
+  const auto result = run_client({"tcp://127.0.0.1:" + std::to_string(refusing->port()), "ls"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Failed to connect to tcp socket"), std::string::npos);
   EXPECT_NE(result.err.find("Connection refused (os error 111)"), std::string::npos) << result.err;

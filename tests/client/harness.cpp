@@ -15,10 +15,12 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "listening.hpp"
 #include "process.hpp"
 #include "protocol/cbor.hpp"
 
@@ -137,10 +139,14 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
   command.error = common::test::Output::with_output();
   server_ = start(command);
   if (!server_) return;
-  // The log line is the server's own word that the socket is there.
+  // The server logs that it listens before it binds, so the socket itself is looked for, in
+  // /proc: a probe connection would be a session of its own in the server's log.
+  const std::string_view unix_scheme = "unix://";
+  const bool on_unix = url.starts_with(unix_scheme);
+  const std::string path = on_unix ? url.substr(unix_scheme.size()) : std::string();
   const auto deadline = std::chrono::steady_clock::now() + hang_limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find("Listening on: ") != std::string::npos) {
+    if (on_unix ? common::test::unix_listening(path) : listening()) {
       ready_ = true;
       return;
     }
@@ -151,6 +157,12 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << "server did not start listening:\n" << log();
+}
+
+bool ServerProcess::listening() {
+  const auto where = common::test::listening_tcp(server_->pid());
+  if (where) port_ = where->port;
+  return where.has_value();
 }
 
 ServerProcess::~ServerProcess() {
@@ -260,7 +272,11 @@ Listener Listener::unix_socket(const std::string& path) {
   return Listener(fd, 0);
 }
 
-std::optional<Listener> Listener::tcp(const std::string& address) {
+namespace {
+
+/// A TCP socket bound to `address` ("127.0.0.1" or "::1") on a port the system picks, and the
+/// port; none when the address is absent.
+std::optional<std::pair<int, std::uint16_t>> bind_loopback(const std::string& address) {
   const bool v6 = address.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -277,14 +293,36 @@ std::optional<Listener> Listener::tcp(const std::string& address) {
     ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
     length = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return std::nullopt;
   }
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
   const std::uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  return Listener(fd, port);
+  return std::pair{fd, port};
+}
+
+}  // namespace
+
+std::optional<Listener> Listener::tcp(const std::string& address) {
+  const auto bound = bind_loopback(address);
+  if (!bound) return std::nullopt;
+  if (::listen(bound->first, 8) != 0) {
+    ::close(bound->first);
+    return std::nullopt;
+  }
+  return Listener(bound->first, bound->second);
+}
+
+std::optional<RefusingPort> RefusingPort::tcp(const std::string& address) {
+  const auto bound = bind_loopback(address);
+  if (!bound) return std::nullopt;
+  return RefusingPort(bound->first, bound->second);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Listener::~Listener() {

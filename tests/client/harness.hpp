@@ -132,8 +132,28 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+/// A TCP port on a loopback address where connections are refused: bound, so that nobody else
+/// takes it while this is held, and never listening.
+class RefusingPort {
+ public:
+  /// On `address` ("127.0.0.1" or "::1"); none when the address is absent.
+  static std::optional<RefusingPort> tcp(const std::string& address);
+  ~RefusingPort();
+  RefusingPort(RefusingPort&& other) noexcept : fd_(other.fd_), port_(other.port_) {
+    other.fd_ = -1;
+  }
+  RefusingPort(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  RefusingPort(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  std::uint16_t port_;
+};
+
 /// The real server, listening on `url` ("unix://..." or "tcp://..."), logging into files of
-/// `dir`; ready once it has logged that it listens. Stopped with SIGINT when destroyed.
+/// `dir`; ready once its socket listens. Stopped with SIGINT when destroyed.
 class ServerProcess {
  public:
   ServerProcess(const TempDir& dir, const std::string& url);
@@ -142,11 +162,18 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
   /// Whether it came up listening.
   bool ready() const { return ready_; }
+  /// The TCP port it listens on, also the one the system chose for port 0; 0 on a Unix socket
+  /// or when it is not ready.
+  std::uint16_t port() const { return port_; }
   std::string log() const { return read_text_file(out_path_); }
 
  private:
+  /// Whether it listens on TCP yet; notes the port when it does.
+  bool listening();
+
   std::optional<common::test::Child> server_;
   bool ready_ = false;
+  std::uint16_t port_ = 0;
   std::string out_path_;
 };
 

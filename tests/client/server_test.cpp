@@ -191,13 +191,10 @@ class UnreadInput : public testing::TestWithParam<UnreadInputCase> {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     unix_ = new ServerProcess(*dir_, unix_url());
-    std::uint16_t port;
-    {
-      auto probe = Listener::tcp("127.0.0.1");
-      port = probe ? probe->port() : 0;
-    }
-    tcp_url_ = "tcp://127.0.0.1:" + std::to_string(port);
-    tcp_ = new ServerProcess(*dir_, tcp_url_);
+    // The server binds a port the system picks: a free one found first could be taken by
+    // anyone before the server binds it.
+    tcp_ = new ServerProcess(*dir_, "tcp://127.0.0.1:0");
+    tcp_url_ = "tcp://127.0.0.1:" + std::to_string(tcp_->port());
   }
   static void TearDownTestSuite() {
     delete tcp_;
@@ -256,16 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Client, UnreadInput, testing::ValuesIn(unread_input_cas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThroughTcpServer, RunsTheCommand) {
-  std::uint16_t port;
-  {
-    auto probe = Listener::tcp("127.0.0.1");
-    ASSERT_TRUE(probe);
-    port = probe->port();
-  }
   TempDir dir;
-  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-  ServerProcess server(dir, url);
-  if (!server.ready()) GTEST_SKIP() << "the port was taken before the server bound it";
+  ServerProcess server(dir, "tcp://127.0.0.1:0");
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(server.port());
   ClientProcess client(dir, {url, "echo over tcp; exit 5"});
   const auto result = client.wait();
   EXPECT_EQ(result.status, 5) << result.err;

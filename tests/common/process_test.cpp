@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,8 +119,16 @@ TEST(Process, MovesMoreThanAPipeHoldsBothWays) {
 }
 
 TEST(Process, KillsAChildPastTheLimitAndSaysSo) {
-  Child child(with(shell("printf started; exec sleep 30")));
+  const TempDir dir("quillfen-process-test");
+  const std::string written = dir.file("written");
+  Child child(with(shell("printf started; : >" + written + "; exec sleep 30")));
   const pid_t pid = child.pid();
+  // The limit starts once the output is in the pipe, however long the child took to get there.
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       ::access(written.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(::access(written.c_str(), F_OK), 0) << "the child did not write";
   const Finished done = child.wait(200ms);
   EXPECT_TRUE(done.timed_out);
   EXPECT_EQ(done.signal(), SIGKILL);

@@ -105,7 +105,8 @@ struct RefusedWatchCase {
   std::string name;
   std::string descriptor;  // the start of the descriptor's /proc link
   bool before_start;       // refused before the child starts, so the command is refused
-  std::string logged;
+  std::string logged;      // followed by the command when the line names it
+  bool names_command;
 };
 
 void PrintTo(const RefusedWatchCase& c, std::ostream* os) { *os << c.name; }
@@ -127,8 +128,12 @@ TEST_P(RefusedWatch, EndsTheSessionOnlyAndTheNextIsServed) {
 
   std::ofstream(refusing).close();
   auto first = Client::unix_socket(dir.file("s.sock"));
-  // A child that outlives its session, for the reaper to take over.
-  const auto t = first.run("sleep 0.2; echo hi");
+  // A child that outlives its session, for the reaper to take over: it ends only once the
+  // test has seen the session end.
+  const std::string go = dir.file("go");
+  const Release release{go};
+  const std::string command = "while [ ! -e " + go + " ]; do sleep 0.01; done; echo hi";
+  const auto t = first.run(command);
   if (c.before_start) {
     ASSERT_EQ(t.end, Transcript::End::exit) << t.error;
     EXPECT_EQ(t.stderr_text(), "Failed to spawn command: No space left on device (os error 28)\n");
@@ -138,8 +143,10 @@ TEST_P(RefusedWatch, EndsTheSessionOnlyAndTheNextIsServed) {
     EXPECT_EQ(t.end, Transcript::End::end_of_stream);
     EXPECT_EQ(t.exit_code(), std::nullopt);
   }
-  EXPECT_TRUE(server.wait_for_log(c.logged)) << server.log();
+  const std::string logged = c.names_command ? c.logged + " command=\"" + command + "\"" : c.logged;
+  EXPECT_TRUE(server.wait_for_log(logged)) << server.log();
   EXPECT_TRUE(server.wait_for_log("INFO Connection closed thread_id=0")) << server.log();
+  std::ofstream(go).close();
   // Reaped even while the runtime still refuses to watch it.
   EXPECT_TRUE(eventually([&] { return child_processes(server.pid()) == 0; }));
 
@@ -154,10 +161,12 @@ TEST_P(RefusedWatch, EndsTheSessionOnlyAndTheNextIsServed) {
 const RefusedWatchCase refused_watch_cases[] = {
     {"pipes", "pipe:", true,
      "ERROR Failed to spawn command: Os { code: 28, kind: Uncategorized, message: \"No space left "
-     "on device\" } thread_id=0 command=\"sleep 0.2; echo hi\""},
+     "on device\" } thread_id=0",
+     true},
     {"exit_watch", "anon_inode:[pidfd]", false,
      "ERROR Thread panicked thread_id=0 e=\"Failed to wait for child: No space left on device "
-     "(os error 28)\""},
+     "(os error 28)\"",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedWatch, ::testing::ValuesIn(refused_watch_cases),

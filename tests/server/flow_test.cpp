@@ -72,12 +72,14 @@ TEST(Flow, InputReachesAChildWhoseOutputNeverPauses) {
   ASSERT_TRUE(first && first->is_message() &&
               std::holds_alternative<protocol::Stdout>(first->message()));
   client.send(protocol::Stdin{bytes("hi\n")});
-  // What the socket held when the input was sent, and a few passes more; a starved client
-  // waits for the output to pause, which it does not.
-  constexpr std::size_t bound = 4000;
+  // A starved client waits for the output to pause, which it does not: the echo never comes.
+  // The output is read all along, so that a full socket cannot pause it either. Only a hang
+  // is bounded, by the harness's deadline, which a loaded sanitizer build keeps by far: a
+  // server that serves the client echoes within a few passes, however slow each pass.
+  const auto end = std::chrono::steady_clock::now() + deadline;
   std::size_t stdout_messages = 0;
   bool echoed = false;
-  while (!echoed && stdout_messages < bound) {
+  while (!echoed && std::chrono::steady_clock::now() < end) {
     auto r = client.receive();
     ASSERT_TRUE(r && r->is_message());
     if (std::holds_alternative<protocol::Stdout>(r->message())) ++stdout_messages;

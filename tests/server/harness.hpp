@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listening.hpp"
 #include "process.hpp"
 #include "protocol/message_stream.hpp"
 #include "protocol/protocol.hpp"
@@ -75,8 +76,14 @@ struct UnixServer {
   ServerProcess process;
 };
 
-/// Whether some process listens on the Unix socket at `path`.
-bool unix_listening(const std::string& path);
+using common::test::unix_listening;
+
+/// Creates the file at `path` when it goes: the release of a command that waits for that file,
+/// so that a test that fails before it releases the command leaves no shell behind.
+struct Release {
+  std::string path;
+  ~Release();
+};
 
 /// Occurrences of `needle` in `text`.
 std::size_t count(std::string_view text, std::string_view needle);
@@ -136,13 +143,8 @@ std::size_t child_processes(pid_t pid);
 /// Waits until `condition` holds; false at the deadline.
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = deadline);
-/// Where process `pid` listens on TCP: a loopback address of the listener's family and the
-/// port.
-struct TcpListening {
-  std::string loopback;
-  std::uint16_t port;
-};
-std::optional<TcpListening> listening_tcp(pid_t pid);
+using common::test::listening_tcp;
+using common::test::TcpListening;
 /// Whether ::1 can be used on this machine.
 bool have_ipv6_loopback();
 

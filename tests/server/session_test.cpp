@@ -134,10 +134,15 @@ TEST(Session, APipesWorthReadAtOnceBecomesSixtyFourMessagesInOrder) {
             64u);
 }
 
+// The quiet timer is the behaviour under test, so its 500 ms run for real; the holder keeps
+// the pipes until the test lets it go, so the session can end by the timer alone however
+// long a loaded machine stalls the server.
 TEST(Session, BackgroundHolderOfThePipesEndsByTheQuietTimer) {
   UnixServer server;
+  const std::string go = server.dir.file("go");
+  const Release release{go};
   auto client = Client::unix_socket(server.socket_path);
-  const auto t = client.run("sleep 5 & echo started");
+  const auto t = client.run("(while [ ! -e " + go + " ]; do sleep 0.01; done) & echo started");
   expect_well_formed(t, false);
   EXPECT_EQ(t.stdout_text(), "started\n");
   EXPECT_EQ(t.exit_code(), 0);
@@ -227,9 +232,20 @@ TEST(Session, MessagesOtherThanStdinDuringPumpingAreDropped) {
 
 TEST(Session, InputAfterItsEndIsDropped) {
   UnixServer server;
+  const std::string go = server.dir.file("go");
+  const Release release{go};
   auto client = Client::unix_socket(server.socket_path);
-  // The shell lingers after cat so that the late input meets a closed input, not an ended child.
-  const auto t = client.run("cat; sleep 0.3", std::nullopt, {"a", "", "late"});
+  // The shell stays after cat until the server has taken the late input, so that it meets a
+  // closed input, not an ended child.
+  client.send(
+      protocol::Command{"cat; while [ ! -e " + go + " ]; do sleep 0.01; done", std::nullopt});
+  client.send(protocol::Stdin{bytes("a")});
+  client.send(protocol::Stdin{});
+  client.send(protocol::Stdin{bytes("late")});
+  ASSERT_TRUE(server.process.wait_for_log("thread_id=0 event=Stdin([108, 97, 116, 101])"))
+      << server.process.log();
+  std::ofstream{go};
+  const auto t = client.finish();
   expect_well_formed(t);
   EXPECT_EQ(t.stdout_text(), "a");
   EXPECT_EQ(t.exit_code(), 0);

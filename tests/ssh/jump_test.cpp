@@ -47,15 +47,10 @@ TEST_P(Commands, RunThroughTheChannelWithTheirOutputAndStatus) {
   std::string url = unix_url();
   std::optional<ServerProcess> tcp_server;
   if (c.channel == Channel::tcpip) {
-    std::uint16_t port;
-    {
-      auto probe = Listener::tcp("127.0.0.1");
-      ASSERT_TRUE(probe);
-      port = probe->port();
-    }
-    url = "tcp://127.0.0.1:" + std::to_string(port);
-    tcp_server.emplace(files_, url);
-    if (!tcp_server->ready()) GTEST_SKIP() << "the port was taken before the server bound it";
+    // The server binds a port the system picks, so no one can take it in between.
+    tcp_server.emplace(files_, "tcp://127.0.0.1:0");
+    ASSERT_TRUE(tcp_server->ready()) << tcp_server->log();
+    url = "tcp://127.0.0.1:" + std::to_string(tcp_server->port());
   }
   ClientOptions options;
   options.stdin_source = StdinSource::from_file(files_.file("input"));
@@ -80,15 +75,11 @@ INSTANTIATE_TEST_SUITE_P(Ssh, Commands, testing::ValuesIn(command_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JumpHost, TcpipChannelToAnIpv6AddressGivesTheJumpHostTheAddressWithoutBrackets) {
-  std::uint16_t port;
-  {
-    auto probe = Listener::tcp("::1");
-    if (!probe) GTEST_SKIP() << "no IPv6 loopback address on this machine";
-    port = probe->port();
-  }
-  const std::string url = "tcp://[::1]:" + std::to_string(port);
-  ServerProcess server(files_, url);
-  if (!server.ready()) GTEST_SKIP() << "the port was taken before the server bound it";
+  if (!Listener::tcp("::1")) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+  // The server binds a port the system picks, so no one can take it in between.
+  ServerProcess server(files_, "tcp://[::1]:0");
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string url = "tcp://[::1]:" + std::to_string(server.port());
   const auto result = run_jump({url, "echo v6"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "v6\n");
