@@ -54,6 +54,17 @@ std::string streamlocal_request(const std::string& path) {
   return data;
 }
 
+// The library's host-key methods in its default order of preference.
+std::vector<std::string> host_key_methods(LIBSSH2_SESSION* session) {
+  const char** methods = nullptr;
+  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &methods);
+  std::vector<std::string> order;
+  if (count <= 0 || methods == nullptr) return order;
+  order.assign(methods, methods + count);
+  libssh2_free(session, static_cast<void*>(methods));
+  return order;
+}
+
 constexpr char streamlocal_type[] = "direct-streamlocal@openssh.com";
 
 LIBSSH2_CHANNEL* open_libssh2_channel(LIBSSH2_SESSION* session, const ChannelTarget& target,
@@ -198,6 +209,16 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
     libssh2_trace(session_, ~0);
   }
 
+  // The host-key types the file holds for the name go first: the library offers ECDSA before
+  // ed25519, and a jump host with both keys would answer with the one the file may not hold.
+  const KnownHosts known_hosts(session_, request.known_hosts);
+  const std::vector<std::string> library_order = host_key_methods(session_);
+  if (!library_order.empty()) {
+    const std::string preference = host_key_preference(
+        library_order, known_hosts.known_methods(request.known_hosts_name, library_order));
+    libssh2_session_method_pref(session_, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  }
+
   static constexpr char handshake_site = 0;
   for (;;) {
     const int rc = libssh2_session_handshake(session_, socket_.native_handle());
@@ -213,8 +234,7 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   }
   // The key exchange is done and nothing else has been sent: a key that is not known ends the
   // connection here, before any key file is read.
-  if (verify_jump_host_key(session_, request.known_hosts, request.known_hosts_name) ==
-      HostKeyVerdict::reject) {
+  if (known_hosts.verify(request.known_hosts_name) == HostKeyVerdict::reject) {
     co_return fail("Unknown server key");
   }
   co_return Result<void>();
@@ -382,17 +402,16 @@ asio::awaitable<AuthResult> SessionTask::authenticate(std::string user, std::str
     const bool first_call = std::exchange(first, false);
     if (task.gate().would_block(site, rc)) return std::nullopt;
     if (rc == 0) return AuthResult{AuthOutcome::accepted, {}};
-    if (ends_session(rc)) {
-      task.end_session(rc);
-      return AuthResult{AuthOutcome::refused, {}};
-    }
     // The key file is taken apart before anything is sent, and the jump host's answer cannot
-    // be in yet when the first call returns: an error of the first call is the loader's.
+    // be in yet when the first call returns: an error of the first call is the loader's,
+    // whatever its code (some of the decoder's failures give the library's generic -1, which
+    // elsewhere means a dead socket), unless sending the request failed.
     const bool refusal =
         rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
-    if (first_call && !refusal) {
+    if (first_call && !refusal && rc != LIBSSH2_ERROR_SOCKET_SEND) {
       return AuthResult{AuthOutcome::load_failed, last_error_text(session, rc)};
     }
+    if (ends_session(rc)) task.end_session(rc);
     return AuthResult{AuthOutcome::refused, {}};
   };
   return call<AuthResult>(std::move(step), [](const Report&) { return AuthResult{}; });
