@@ -15,6 +15,7 @@
 #include "client_modules/backends/ssh/channel_stream.hpp"
 #include "client_modules/backends/ssh/known_hosts.hpp"
 #include "client_modules/backends/ssh/libssh2_error.hpp"
+#include "client_modules/backends/ssh/streamlocal_request.hpp"
 #include "client_modules/backends/tcp/connect.hpp"
 #include "client_modules/mod/runtime.hpp"
 #include "support/fault.hpp"
@@ -40,20 +41,6 @@ void trace_record(LIBSSH2_SESSION*, void*, const char* data, std::size_t length)
   log::library_record(log::Level::trace, std::string_view(data, length));
 }
 
-// The request data of a direct-streamlocal channel: the socket path, then a reserved string
-// and a reserved number, both empty.
-std::string streamlocal_request(const std::string& path) {
-  std::string data;
-  const auto put_u32 = [&data](std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>(value >> shift));
-  };
-  put_u32(static_cast<std::uint32_t>(path.size()));
-  data += path;
-  put_u32(0);
-  put_u32(0);
-  return data;
-}
-
 // The library's host-key methods in its default order of preference.
 std::vector<std::string> host_key_methods(LIBSSH2_SESSION* session) {
   const char** methods = nullptr;
@@ -64,8 +51,6 @@ std::vector<std::string> host_key_methods(LIBSSH2_SESSION* session) {
   libssh2_free(session, static_cast<void*>(methods));
   return order;
 }
-
-constexpr char streamlocal_type[] = "direct-streamlocal@openssh.com";
 
 LIBSSH2_CHANNEL* open_libssh2_channel(LIBSSH2_SESSION* session, const ChannelTarget& target,
                                       const std::string& request_data) {
