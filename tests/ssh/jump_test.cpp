@@ -8,9 +8,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -408,43 +413,63 @@ TEST_F(JumpHostOnPort22, IsKnownByItsPlainName) {
 
 // --- the runtime's workers ----------------------------------------------------------------------
 
+/// The processor time `pid` has used so far, user and system, in seconds.
+double processor_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which ends with the last parenthesis.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+  if (field.size() < 13) return -1;
+  // utime and stime, the 14th and 15th fields of the line.
+  const double ticks = std::stod(field[11]) + std::stod(field[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class Workers : public JumpHost {
  protected:
-  /// The threads of a client that runs on `cpus` and is in the middle of an exchange through
-  /// the jump host: its first input has come back from `cat`, and it waits for more.
-  std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+  /// What `look` finds, given the pid of a client that runs on `cpus` (on any when none are
+  /// given) and is in the middle of an exchange through the jump host: its first input has come
+  /// back from `cat`, and it waits for more.
+  template <class Look>
+  auto in_exchange(const std::vector<int>& cpus, Look look)
+      -> std::optional<decltype(look(pid_t{}))> {
     std::string list;
     for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
     int input[2];
     int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return 0;
+    if (::pipe2(input, O_CLOEXEC) != 0) return {};
     if (::pipe2(output, O_CLOEXEC) != 0) {
       ::close(input[0]);
       ::close(input[1]);
-      return 0;
+      return {};
     }
     ClientOptions o;
     o.stdin_source = StdinSource::from_fd(input[0]);
     o.stdout_fd = output[1];
-    o.wrapper = {"/usr/bin/taskset", "-c", list};
+    if (!cpus.empty()) o.wrapper = {"/usr/bin/taskset", "-c", list};
     o.env.push_back(home_.env());
     // Errors only, so that standard output carries the command's bytes alone.
     ClientProcess client(files_, {"-l", "0", "-J", sshd_.jump(), unix_url(), "cat"}, o);
     ::close(input[0]);
     ::close(output[1]);
-    std::size_t threads = 0;
+    std::optional<decltype(look(pid_t{}))> found;
     char echoed = 0;
     pollfd ready{output[0], POLLIN, 0};
     const int wait_ms = static_cast<int>(client::test::hang_limit.count() * 1000);
     if (::write(input[1], "x", 1) == 1 && ::poll(&ready, 1, wait_ms) == 1 &&
         ::read(output[0], &echoed, 1) == 1 && echoed == 'x') {
-      threads = client::test::thread_count(client.pid());
+      found = look(client.pid());
     }
     ::close(input[1]);
     const auto result = client.wait();
     ::close(output[0]);
     EXPECT_EQ(result.status, 0) << result.err;
-    return threads;
+    return found;
+  }
+
+  std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+    return in_exchange(cpus, [](pid_t pid) { return client::test::thread_count(pid); }).value_or(0);
   }
 };
 
@@ -464,6 +489,21 @@ TEST_F(Workers, OneForEachProcessorInTheAffinitySetOnceTheSessionRuns) {
   ASSERT_GT(on_one, 0u);
   EXPECT_EQ(on_all - on_one, cpus.size() - 1)
       << on_one << " threads on one processor, " << on_all << " on " << cpus.size();
+}
+
+// A session with nothing to do waits for its socket and its wake-up: two seconds of it cost
+// the client no processor time worth the name. A loop that polled would take a processor's
+// share of those seconds, which even a machine loaded many times over gives it in tenths of a
+// second, while an idle client's stays at a few hundredths (its start-up is counted before).
+TEST_F(Workers, AnIdleSessionTakesNoProcessorTime) {
+  const auto used = in_exchange({}, [](pid_t pid) {
+    const double before = processor_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return processor_seconds(pid) - before;
+  });
+  ASSERT_TRUE(used) << "the client did not get into the exchange";
+  EXPECT_GE(*used, 0.0);
+  EXPECT_LT(*used, 0.1) << "seconds of processor time while idle";
 }
 
 }  // namespace
