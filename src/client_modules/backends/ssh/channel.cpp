@@ -40,8 +40,8 @@ error_code Channel::read_failure() const {
   return {};
 }
 
-bool Channel::start_read(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t id) {
-  read_.emplace(Pending{buffer, std::move(done), id});
+bool Channel::start_read(std::vector<std::uint8_t> chunk, ChunkCompletion done, std::uint64_t id) {
+  read_.emplace(Pending{std::move(chunk), std::move(done), id});
   settle_read();
   // Room again for reading ahead, which the compaction gives once half the buffer is taken.
   return read_stalled_ && (carried() == 0 || carry_begin_ >= carry_.size() / 2);
@@ -73,11 +73,9 @@ bool Channel::take_written(std::vector<std::uint8_t> bytes) {
   return idle;
 }
 
-void Channel::flush(FlushCompletion done) const { done.complete(write_failure()); }
-
 void Channel::cancel(std::uint64_t id) {
   if (read_ && read_->id == id) {
-    read_->done.complete(asio::error::operation_aborted, 0);
+    read_->done.complete(asio::error::operation_aborted, std::move(read_->chunk));
     read_.reset();
   }
   if (write_ && write_->id == id) {
@@ -97,6 +95,7 @@ std::size_t Channel::take_into_send_buffer(asio::const_buffer buffer, std::size_
   if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
   const std::size_t end = std::min(limit, out_.size());
   const std::size_t n = std::min(buffer.size(), end - std::min(end, out_end_));
+  if (n == 0) return 0;
   std::memcpy(out_.data() + out_end_, buffer.data(), n);
   out_end_ += n;
   return n;
@@ -105,11 +104,11 @@ std::size_t Channel::take_into_send_buffer(asio::const_buffer buffer, std::size_
 void Channel::settle_read() {
   if (!read_) return;
   error_code error;
-  std::size_t n = 0;
-  if (read_->buffer.size() == 0) {
-  } else if (carried() > 0) {
-    n = std::min(read_->buffer.size(), carried());
-    std::memcpy(read_->buffer.data(), carry_.data() + carry_begin_, n);
+  std::vector<std::uint8_t>& chunk = read_->chunk;
+  if (carried() > 0) {
+    const std::size_t n = std::min(chunk.capacity(), carried());
+    const auto from = carry_.begin() + static_cast<std::ptrdiff_t>(carry_begin_);
+    chunk.assign(from, from + static_cast<std::ptrdiff_t>(n));
     carry_begin_ += n;
     if (carry_begin_ == carry_end_) carry_begin_ = carry_end_ = 0;
   } else if (eof_) {
@@ -118,7 +117,7 @@ void Channel::settle_read() {
   } else {
     return;
   }
-  read_->done.complete(error, n);
+  read_->done.complete(error, std::move(chunk));
   read_.reset();
 }
 

@@ -51,7 +51,9 @@ inline constexpr std::size_t send_capacity = 1024 * 1024;
 class Channel {
  public:
   using IoCompletion = Completion<boost::system::error_code, std::size_t>;
-  using FlushCompletion = Completion<boost::system::error_code>;
+  /// A read's answer: the bytes (none at the end of the stream or with an error) in the
+  /// stream's own vector, handed over empty with the room it has.
+  using ChunkCompletion = Completion<boost::system::error_code, std::vector<std::uint8_t>>;
 
   /// `gate` is the session's, which outlives the channel's use of libssh2.
   Channel(LIBSSH2_CHANNEL* handle, const CallGate& gate);
@@ -63,13 +65,11 @@ class Channel {
   // The stream's requests, one read and one write at a time. Those that return a bool say
   // whether the loop must look again: it finds everything else itself (a read waits for bytes
   // the loop reads ahead anyway, more bytes behind unsent ones go out with them).
-  bool start_read(boost::asio::mutable_buffer buffer, IoCompletion done, std::uint64_t id);
+  bool start_read(std::vector<std::uint8_t> chunk, ChunkCompletion done, std::uint64_t id);
   bool start_write(boost::asio::const_buffer buffer, IoCompletion done, std::uint64_t id);
   /// Bytes the stream's thread took without waiting (counted in the gauge already, within
   /// send_capacity).
   bool take_written(std::vector<std::uint8_t> bytes);
-  /// Completes at once, with the error that stops all writing if there is one.
-  void flush(FlushCompletion done) const;
   /// Completes operation `id` with operation_aborted if it is still pending. Bytes already
   /// taken into the send buffer stay there and are sent.
   void cancel(std::uint64_t id);
@@ -97,8 +97,8 @@ class Channel {
 
  private:
   struct Pending {
-    boost::asio::mutable_buffer buffer;
-    IoCompletion done;
+    std::vector<std::uint8_t> chunk;
+    ChunkCompletion done;
     std::uint64_t id;
   };
   struct PendingWrite {

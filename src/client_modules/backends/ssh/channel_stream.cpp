@@ -21,9 +21,30 @@ using mod::ByteStream;
 
 namespace {
 
-// Every operation is handed to the session's task on its strand, where the channel lives, and
-// completes on the caller's executor. The one thing the stream's thread reads itself is the
-// channel's WriteGauge, so that try_write_some need not wait for the task.
+// As much as a read takes from the task at once: many of the reads a frontend makes (8 KiB for
+// the message reader), so that most of them need no hand-over.
+constexpr std::size_t read_chunk = 64 * 1024;
+
+// What the caller's reads have not yet taken of the chunk the last read brought from the task.
+// The stream's side alone: its calls and the reads' completions run on the caller's executor.
+struct ReadSide {
+  std::vector<std::uint8_t> bytes;
+  std::size_t taken = 0;
+
+  std::size_t left() const { return bytes.size() - taken; }
+  std::size_t take(asio::mutable_buffer buffer) {
+    const std::size_t n = std::min(buffer.size(), left());
+    if (n == 0) return 0;
+    std::memcpy(buffer.data(), bytes.data() + taken, n);
+    taken += n;
+    return n;
+  }
+};
+
+// Operations are handed to the session's task on its strand, where the channel lives, and
+// complete on the caller's executor. The one thing the stream's thread reads itself is the
+// channel's WriteGauge, so that a write the send buffer has room for, and try_write_some, need
+// not wait for the task.
 class ChannelStream final : public ByteStream::Impl {
  public:
   ChannelStream(std::shared_ptr<SessionTask> task, std::shared_ptr<Channel> channel,
@@ -42,11 +63,33 @@ class ChannelStream final : public ByteStream::Impl {
 
   ByteStream::executor_type get_executor() override { return executor_; }
 
+  // A read takes what is left of the chunk the last one brought; only when none is left does it
+  // go to the task, for the next chunk.
   void read_some(asio::mutable_buffer buffer, ByteStream::ReadHandler handler) override {
+    if (read_side_->left() > 0 || buffer.size() == 0) {
+      const std::size_t n = read_side_->take(buffer);
+      Channel::IoCompletion(std::move(handler), executor_).complete({}, n);
+      return;
+    }
     const std::uint64_t id = watch_cancellation(asio::get_associated_cancellation_slot(handler));
-    on_strand([buffer, id, done = Channel::IoCompletion(std::move(handler), executor_)](
-                  SessionTask&, Channel& channel) mutable {
-      return channel.start_read(buffer, std::move(done), id);
+    std::vector<std::uint8_t> chunk = std::move(read_side_->bytes);
+    chunk.clear();
+    chunk.reserve(read_chunk);
+    const auto handler_executor = asio::get_associated_executor(handler, executor_);
+    Channel::ChunkCompletion done(
+        asio::bind_executor(
+            handler_executor,
+            [side = read_side_, buffer, handler = std::move(handler)](
+                boost::system::error_code ec, std::vector<std::uint8_t> bytes) mutable {
+              side->bytes = std::move(bytes);
+              side->taken = 0;
+              const std::size_t n = side->take(buffer);
+              std::move(handler)(ec, n);
+            }),
+        executor_);
+    on_strand([chunk = std::move(chunk), id, done = std::move(done)](SessionTask&,
+                                                                     Channel& channel) mutable {
+      return channel.start_read(std::move(chunk), std::move(done), id);
     });
   }
 
@@ -84,12 +127,12 @@ class ChannelStream final : public ByteStream::Impl {
     });
   }
 
+  // What was written has been taken by then, and the task sends it on its own: a flush only
+  // reports the error that has stopped all writing, if one has.
   void flush(ByteStream::FlushHandler handler) override {
-    on_strand([done = Channel::FlushCompletion(std::move(handler), executor_)](
-                  SessionTask&, Channel& channel) mutable {
-      channel.flush(std::move(done));
-      return false;
-    });
+    Completion<boost::system::error_code> done(std::move(handler), executor_);
+    const int failure = gauge_->failure;
+    done.complete(failure != 0 ? make_libssh2_error(failure) : boost::system::error_code());
   }
 
   // Takes what the channel can send without piling up: with no write of ours under way and
@@ -160,6 +203,8 @@ class ChannelStream final : public ByteStream::Impl {
   std::shared_ptr<SessionTask> task_;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<WriteGauge> gauge_;
+  // Shared with a read under way, whose completion may come after the stream is gone.
+  std::shared_ptr<ReadSide> read_side_ = std::make_shared<ReadSide>();
   asio::any_io_executor executor_;
   std::uint64_t next_id_ = 0;
 };
