@@ -62,12 +62,12 @@ bool Channel::take_written(std::vector<std::uint8_t> bytes) {
     return false;
   }
   const bool idle = queued() == 0 && held_.empty();
-  if (held_.empty() && out_.size() - out_end_ < bytes.size()) compact_send_buffer();
+  if (held_.empty()) compact_send_buffer(bytes.size());
   if (held_.empty() && out_.size() - out_end_ >= bytes.size()) {
     take_into_send_buffer(asio::buffer(bytes));
   } else {
-    // libssh2 holds a packet made of the unsent bytes, which must stay where they are; these
-    // follow once they can.
+    // The unsent bytes stay where they are while libssh2 holds a packet made of them; these
+    // follow once there is room behind them.
     held_.insert(held_.end(), bytes.begin(), bytes.end());
   }
   return idle;
@@ -138,11 +138,12 @@ void Channel::settle_write() {
 
 // libssh2 refers to the unsent bytes after a call only while that call left a partly sent
 // packet, which it must be given again as it was.
-void Channel::compact_send_buffer() {
+void Channel::compact_send_buffer(std::size_t room) {
   if (gate_.holds_packet(write_site())) return;
   if (out_begin_ == out_end_) {
     out_begin_ = out_end_ = 0;
-  } else if (out_begin_ > 0 && (out_begin_ >= send_capacity / 2 || write_ || !held_.empty())) {
+  } else if (out_begin_ > 0 && (out_begin_ >= send_capacity / 2 || write_ || !held_.empty() ||
+                                out_.size() - out_end_ < room)) {
     std::memmove(out_.data(), out_.data() + out_begin_, queued());
     out_end_ -= out_begin_;
     out_begin_ = 0;

@@ -123,9 +123,10 @@ class Channel {
   void settle_write();
   /// Appends what fits below `limit`; returns the count.
   std::size_t take_into_send_buffer(boost::asio::const_buffer buffer, std::size_t limit = SIZE_MAX);
-  /// Moves the unsent bytes to the front, when libssh2 holds no pointer into them, and the
-  /// held bytes behind them when they fit.
-  void compact_send_buffer();
+  /// Moves the unsent bytes to the front when libssh2 holds no packet made of them and that
+  /// gives room worth having (or `room` bytes that are not there yet), and the held bytes
+  /// behind them when they fit.
+  void compact_send_buffer(std::size_t room = 0);
   void end_writing(int code);
 
   LIBSSH2_CHANNEL* handle_;
