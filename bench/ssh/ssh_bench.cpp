@@ -4,8 +4,11 @@
 //   - 256 MiB of random bytes through cat (input from a file, output to /dev/null).
 // And the SSH transport alone, without the command protocol and the server: 256 MiB through an
 // echo socket on the jump host's side through the library's channel stream (the session task
-// of the ssh backends), beside ssh's cat. The jump host's login shell (bash for root) reads its
-// start-up files for every command that ssh runs; BM_LoginShellTrue measures that part alone.
+// of the ssh backends), beside ssh's cat and beside the floor: ssh_floor, the same transfer on
+// libssh2 alone in one non-blocking loop. The cat rows also give the channel's rate: the bytes
+// of the Stdin frames that carry the input, per second (the Stdout frames back are as many). The
+// jump host's login shell (bash for root) reads its start-up files for every command that ssh runs;
+// BM_LoginShellTrue measures that part alone.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include "client_modules/mod/runtime.hpp"
 #include "echo_socket.hpp"
 #include "process.hpp"
+#include "protocol/cbor.hpp"
 #include "sshd_fixture.hpp"
 
 namespace {
@@ -68,7 +72,13 @@ struct Setup {
     }
     auto key = quillfen::common::test::make_ssh_key(home.ssh_file("id_ed25519"), "ed25519");
     sshd.authorize({key->public_line});
-    home.write_known_hosts(sshd.known_hosts_line() + "\n");
+    // All three of the jump host's keys, so that a client from before the known key types
+    // were offered first (SSH_BENCH_CLIENT) connects too.
+    std::string known;
+    for (const char* type : {"rsa", "ecdsa", "ed25519"}) {
+      known += sshd.known_hosts_name() + " " + sshd.host_key_of(type) + "\n";
+    }
+    home.write_known_hosts(known);
     key_path = key->private_path;
 
     input = dir.file("input");
@@ -80,6 +90,18 @@ struct Setup {
       file.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
     }
     file.close();
+    // The client reads the file 1024 bytes at a time, one Stdin frame each, then the empty one.
+    std::ifstream back(input, std::ios::binary);
+    std::vector<std::uint8_t> chunk(1024);
+    for (;;) {
+      back.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      const auto n = static_cast<std::size_t>(back.gcount());
+      channel_bytes +=
+          4 + quillfen::protocol::protocol_cbor_size(
+                  quillfen::protocol::Protocol(quillfen::protocol::Stdin(std::vector<std::uint8_t>(
+                      chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n)))));
+      if (n == 0) break;
+    }
 
     socket = dir.file("server.sock");
     quillfen::common::test::Command server_command{
@@ -133,6 +155,7 @@ struct Setup {
   SshdFixture sshd;
   quillfen::common::test::EchoSocket echo;
   std::string key_path, input, socket;
+  std::size_t channel_bytes = 0;
   std::optional<quillfen::common::test::Child> server;
 };
 
@@ -168,11 +191,19 @@ void BM_LoginShellTrue(benchmark::State& state) {
   }
 }
 
+// The payload's rate as bytes per second, the channel's beside it.
+void count_cat(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+  state.counters["channel"] =
+      benchmark::Counter(static_cast<double>(setup().channel_bytes) * state.iterations(),
+                         benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
+}
+
 void BM_JumpCat256MiB(benchmark::State& state) {
   for (auto _ : state) {
     if (setup().run(setup().jump({"cat"}), setup().input) != 0) state.SkipWithError("failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+  count_cat(state);
 }
 
 // The same command straight to the server, without the jump host: the command protocol's own
@@ -182,7 +213,7 @@ void BM_DirectCat256MiB(benchmark::State& state) {
   for (auto _ : state) {
     if (setup().run(args, setup().input) != 0) state.SkipWithError("failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+  count_cat(state);
 }
 
 void BM_SshCat256MiB(benchmark::State& state) {
@@ -218,11 +249,15 @@ asio::awaitable<bool> read_all(ByteStream& stream, std::size_t total) {
   co_return true;
 }
 
-// Writes `bytes` (from the argument value) to the echo socket while reading them back.
-asio::awaitable<Result<void>> echo_frontend(ByteStream stream, ArgsValue args) {
+// Writes `bytes` (from the argument value) to the echo socket while reading them back, and
+// puts the seconds that took in `seconds`: as the floor does, connecting and logging in are
+// left out.
+asio::awaitable<Result<void>> echo_frontend(ByteStream stream, ArgsValue args, double* seconds) {
   using namespace asio::experimental::awaitable_operators;
   const std::size_t total = args["bytes"].get<std::size_t>();
+  const auto start = std::chrono::steady_clock::now();
   const auto [written, read] = co_await (write_all(stream, total) && read_all(stream, total));
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!written || !read) co_return quillfen::support::fail("the echo failed");
   co_return Result<void>();
 }
@@ -235,9 +270,37 @@ void BM_JumpChannelEcho256MiB(benchmark::State& state) {
     ArgsValue args = ArgsValue::object();
     args["ssh_jump"] = setup().sshd.jump();
     args["bytes"] = cat_bytes;
+    double seconds = 0;
+    auto frontend = [&seconds](ByteStream stream, ArgsValue value) {
+      return echo_frontend(std::move(stream), std::move(value), &seconds);
+    };
     auto done = (*runtime)->block_on(
-        quillfen::client_modules::backends::ssh::connect_ssh_unix(*url, args, echo_frontend));
-    if (!done) state.SkipWithError(done.error().joined().c_str());
+        quillfen::client_modules::backends::ssh::connect_ssh_unix(*url, args, frontend));
+    if (!done) {
+      state.SkipWithError(done.error().joined().c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
+}
+
+// The floor's transfer alone, as it times it: connecting and logging in are left out.
+void BM_FloorChannelEcho256MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    quillfen::common::test::Command command{
+        {QUILLFEN_SSH_FLOOR_PATH, setup().sshd.address(), std::to_string(setup().sshd.port()),
+         "root", setup().key_path, setup().dir.file("echo.sock"), std::to_string(cat_bytes)}};
+    command.output = quillfen::common::test::Output::file(setup().dir.file("floor.out"));
+    command.error = quillfen::common::test::Output::with_output();
+    const auto done = quillfen::common::test::run(command, std::chrono::minutes(10));
+    std::ifstream out(setup().dir.file("floor.out"));
+    double seconds = 0;
+    if (status_of(done) != 0 || !(out >> seconds)) {
+      state.SkipWithError("ssh_floor failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cat_bytes));
 }
@@ -248,7 +311,8 @@ BENCHMARK(BM_LoginShellTrue)->Unit(benchmark::kMillisecond)->MinTime(3)->UseReal
 BENCHMARK(BM_JumpCat256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DirectCat256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SshCat256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_JumpChannelEcho256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_JumpChannelEcho256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_FloorChannelEcho256MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr const char* sshd_path = "/usr/sbin/sshd";
 constexpr const char* keygen_path = "/usr/bin/ssh-keygen";
 constexpr auto start_limit = std::chrono::seconds(20);
+// A stock sshd's host keys, in the order of its default HostKey lines.
+constexpr const char* host_key_types[] = {"rsa", "ecdsa", "ed25519"};
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,12 +107,13 @@ SshdFixture::SshdFixture(Options options) : options_(std::move(options)), dir_("
     failure_ = "cannot make /run/sshd";
     return;
   }
-  const auto host_key = make_ssh_key(dir_.file("host_ed25519"), "ed25519");
-  if (!host_key) {
-    failure_ = "ssh-keygen could not make a host key";
-    return;
+  for (const char* type : host_key_types) {
+    if (!make_ssh_key(dir_.file(std::string("host_") + type), type)) {
+      failure_ = std::string("ssh-keygen could not make an ") + type + " host key";
+      return;
+    }
   }
-  host_key_ = key_of(host_key->public_line);
+  host_key_ = host_key_of("ed25519");
   authorize({});
   for (int attempt = 0; attempt < 5 && !sshd_; ++attempt) {
     if (!start() && options_.port != 0) break;
@@ -125,7 +128,9 @@ bool SshdFixture::start() {
   }
   const std::string config = dir_.file("sshd_config");
   std::string text = "ListenAddress " + options_.address + ":" + std::to_string(port_) + "\n";
-  text += "HostKey " + dir_.file("host_ed25519") + "\n";
+  for (const char* type : host_key_types) {
+    text += "HostKey " + dir_.file(std::string("host_") + type) + "\n";
+  }
   text += "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n";
   text +=
       "PidFile none\n"
@@ -176,6 +181,10 @@ bool SshdFixture::start() {
 
 SshdFixture::~SshdFixture() {
   if (sshd_) sshd_->stop(SIGTERM, std::chrono::seconds(10));
+}
+
+std::string SshdFixture::host_key_of(const std::string& type) const {
+  return key_of(first_line(read_text(dir_.file("host_" + type) + ".pub")));
 }
 
 std::string SshdFixture::jump(const std::string& user) const {

@@ -41,7 +41,8 @@ std::string key_of(const std::string& public_line);
 /// Rewrites a known-hosts file with every host name hashed (ssh-keygen -H); false on failure.
 bool hash_known_hosts(const std::string& path);
 
-/// One sshd listening on a loopback address, started as root with a configuration, host key,
+/// One sshd listening on a loopback address, started as root with a configuration, host keys
+/// (ed25519, ecdsa and rsa, as a stock installation has them),
 /// authorized_keys and log of its own in a fresh folder; stopped (SIGTERM, by its pid) and its
 /// folder removed when destroyed. It allows TCP and stream-local forwarding and public-key
 /// logins only.
@@ -55,8 +56,9 @@ class SshdFixture {
     /// VERBOSE names each key offered and accepted; DEBUG3 also shows the packets.
     std::string log_level = "VERBOSE";
     /// Also accept RSA signatures over SHA-1 (ssh-rsa), the only RSA signatures libssh2 1.10
-    /// makes; OpenSSH turns them off by default.
-    bool accept_ssh_rsa = true;
+    /// makes; OpenSSH turns them off by default. Only for a test that needs an RSA user key
+    /// accepted: every other runs against OpenSSH's defaults.
+    bool accept_ssh_rsa = false;
   };
 
   SshdFixture() : SshdFixture(Options{}) {}
@@ -75,9 +77,12 @@ class SshdFixture {
   std::string jump(const std::string& user = "root") const;
   /// The name of its entries in a known-hosts file: [address]:port, or the address on port 22.
   std::string known_hosts_name() const;
-  /// Its host key as a known-hosts entry holds it ("ssh-ed25519 AAAA...").
+  /// Its ed25519 host key as a known-hosts entry holds it ("ssh-ed25519 AAAA...").
   const std::string& host_key() const { return host_key_; }
-  /// A known-hosts line for it, without the line break.
+  /// Its host key of `type` ("ed25519", "ecdsa" or "rsa") in the same form.
+  std::string host_key_of(const std::string& type) const;
+  /// A known-hosts line for its ed25519 key, without the line break: what `ssh-keyscan -t
+  /// ed25519` gives.
   std::string known_hosts_line() const { return known_hosts_name() + " " + host_key(); }
 
   /// Replaces the authorized keys; sshd reads them at each login.

@@ -20,6 +20,7 @@
 #include "client_modules/mod/runtime.hpp"
 #include "echo_socket.hpp"
 #include "jump_host.hpp"
+#include "peer_process.hpp"
 #include "protocol/message_stream.hpp"
 
 namespace quillfen::ssh::test {
@@ -194,6 +195,102 @@ asio::awaitable<Result<void>> echo_both_ways(ByteStream stream, ArgsValue args) 
   co_return Result<void>();
 }
 
+// --- writes that do not wait -------------------------------------------------------------------
+
+/// One write_some without waiting of `text`, which the channel must take whole.
+Result<void> write_now(ByteStream& stream, std::string_view text) {
+  boost::system::error_code ec;
+  const std::size_t n = stream.write_some(asio::buffer(text), ec);
+  if (ec) return fail("the write was refused: " + ec.message());
+  if (n != text.size()) return fail("the channel took " + std::to_string(n) + " bytes");
+  return {};
+}
+
+/// Reads until the stream ends; what was read goes to `text`.
+asio::awaitable<bool> read_to_end(ByteStream& stream, std::string& text) {
+  char buffer[256];
+  for (;;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    if (n == 0) co_return true;
+    text.append(buffer, n);
+  }
+}
+
+// A VPP peer through the jump host, answered with "quit\n" written without waiting after each
+// of its lines and never flushed: it goes on only once each has arrived. Once the peer has
+// ended the channel such a write fails.
+asio::awaitable<Result<void>> quit_without_waiting(ByteStream stream, ArgsValue) {
+  std::string seen;
+  for (const std::string_view expected : {"vpp# ", "bye\n"}) {
+    std::string line;
+    while (line.size() < expected.size()) {
+      char buffer[64];
+      auto [ec, n] = co_await stream.async_read_some(
+          asio::buffer(buffer, expected.size() - line.size()), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) co_return fail("the peer's text did not come");
+      line.append(buffer, n);
+    }
+    if (line != expected) co_return fail("the peer sent " + line);
+    QUILLFEN_CO_TRY_VOID(write_now(stream, "quit\n"));
+  }
+  std::string rest;
+  if (!co_await read_to_end(stream, rest) || !rest.empty()) {
+    co_return fail("the peer did not end the channel cleanly");
+  }
+  boost::system::error_code ec;
+  const std::size_t n = stream.write_some(asio::buffer(std::string_view("quit\n")), ec);
+  if (n != 0 || ec != asio::error::broken_pipe) {
+    co_return fail("after the peer's end: " + std::to_string(n) + " bytes, " + ec.message());
+  }
+  co_return Result<void>();
+}
+
+// While a write of the caller's is under way the channel takes nothing without waiting; once
+// it has completed it takes again, and everything comes back from the echo in order.
+asio::awaitable<Result<void>> no_write_now_while_writing(ByteStream stream, ArgsValue) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string first(100000, 'a');
+  asio::steady_timer written(executor, asio::steady_timer::time_point::max());
+  std::optional<std::size_t> taken;
+  stream.async_write_some(asio::buffer(first), [&](boost::system::error_code ec, std::size_t n) {
+    taken = ec ? 0 : n;
+    written.cancel();
+  });
+  boost::system::error_code ec;
+  if (stream.write_some(asio::buffer(std::string_view("b")), ec) != 0 ||
+      ec != asio::error::would_block) {
+    co_return fail("a write without waiting was taken while another was under way");
+  }
+  co_await written.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!taken || *taken == 0) co_return fail("the write failed");
+  std::string sent = first.substr(0, *taken);
+  // The rest, the way a writer that may not wait sends it: a part at a time, as taken.
+  while (sent.size() < first.size() + 1) {
+    const std::string_view rest = sent.size() < first.size()
+                                      ? std::string_view(first).substr(sent.size())
+                                      : std::string_view("z");
+    const std::size_t n = stream.write_some(asio::buffer(rest), ec);
+    if (ec && ec != asio::error::would_block) co_return fail("write: " + ec.message());
+    sent.append(rest.substr(0, n));
+    if (n == 0) {
+      asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  std::string echoed;
+  while (echoed.size() < sent.size()) {
+    char buffer[65536];
+    auto [read_error, n] =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (read_error || n == 0) co_return fail("the echo ended early");
+    echoed.append(buffer, n);
+  }
+  if (echoed != sent) co_return fail("the echo differs from what was taken");
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> failing_frontend(ByteStream stream, ArgsValue) {
   Writer writer(stream);
   co_await writer.send_message(protocol::Command("true", std::nullopt));
@@ -288,6 +385,26 @@ const EchoCase echo_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Ssh, RawBytes, testing::ValuesIn(echo_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Channels, TakeAWriteThatDoesNotWaitAndSendItOnTheirOwn) {
+  TempDir dir;
+  vpp_peer::PeerProcess peer(dir, vpp_peer::PeerSocket::unix_socket(dir.file("cli.sock")),
+                             {"send vpp# ", "expect-quit", "send bye\\n", "expect-quit", "close"});
+  ASSERT_FALSE(peer.url().empty());
+  const auto done = run_backend(quit_without_waiting, ArgsValue::object(), dir.file("cli.sock"));
+  const auto outcome = peer.wait();
+  EXPECT_TRUE(done) << done.error().joined();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.received, "quit\nquit\n");
+}
+
+TEST_F(Channels, TakeNoWriteThatDoesNotWaitWhileAWriteIsUnderWay) {
+  const std::string path = files_.file("echo.sock");
+  common::test::EchoSocket echo(path);
+  ASSERT_TRUE(echo.ready());
+  const auto done = run_backend(no_write_now_while_writing, ArgsValue::object(), path);
+  EXPECT_TRUE(done) << done.error().joined();
+}
 
 TEST_F(Channels, FrontendErrorReturnsUnchangedWithoutADisconnect) {
   const auto done = run_backend(failing_frontend);

@@ -8,9 +8,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,8 +90,15 @@ TEST_F(JumpHost, TcpipChannelToAnIpv6AddressGivesTheJumpHostTheAddressWithoutBra
   EXPECT_EQ(result.out, "v6\n");
 }
 
-// The sanitizer build is a debug build many times slower, but the transfer is the point.
+// 16 MiB takes several windows of both channels and many of libssh2's packets. The sanitizer
+// build is a debug build many times slower: 16 MiB took up to 34 s of the 60 s hang limit on a
+// loaded machine there, so it sends a quarter, which still fills every buffer and window many
+// times over, and keeps a wide margin.
+#ifdef QUILLFEN_SANITIZED
+constexpr std::size_t large_transfer = 4 << 20;
+#else
 constexpr std::size_t large_transfer = 16 << 20;
+#endif
 
 TEST_F(JumpHost, LargeTransferThroughCatArrivesByteForByte) {
   const auto input = pattern_bytes(large_transfer, 23);
@@ -211,6 +223,13 @@ TEST_F(JumpHost, NameGoesThroughTheResolverAndEachAddressIsTried) {
 
 enum class KnownHosts {
   bracketed_name,
+  only_the_ecdsa_line,
+  only_the_rsa_line,
+  all_three_lines,
+  revoked_beside_a_plain_line,
+  revoked_with_another_host_name,
+  another_key_revoked,
+  cert_authority_with_the_hosts_key,
   hashed,
   among_other_lines,
   changed_key_beside_the_right_one,
@@ -233,8 +252,38 @@ TEST_P(HostKeys, AreCheckedBeforeAnyKeyFileIsRead) {
   const auto& c = GetParam();
   const std::string right = sshd_.known_hosts_line() + "\n";
   const std::string other_ed25519 = common::test::key_of(make_key("other", "ed25519").public_line);
+  const std::string name = sshd_.known_hosts_name();
   switch (c.known) {
     case KnownHosts::bracketed_name:
+      break;
+    case KnownHosts::only_the_ecdsa_line:
+      home_.write_known_hosts(name + " " + sshd_.host_key_of("ecdsa") + "\n");
+      break;
+    case KnownHosts::only_the_rsa_line:
+      home_.write_known_hosts(name + " " + sshd_.host_key_of("rsa") + "\n");
+      break;
+    case KnownHosts::all_three_lines:
+      home_.write_known_hosts(name + " " + sshd_.host_key_of("rsa") + "\n" + name + " " +
+                              sshd_.host_key_of("ecdsa") + "\n" + right);
+      break;
+    case KnownHosts::revoked_beside_a_plain_line:
+    case KnownHosts::revoked_with_another_host_name: {
+      // Every key of the jump host, each plain and revoked.
+      const std::string revoked_name =
+          c.known == KnownHosts::revoked_beside_a_plain_line ? name : "*";
+      std::string text;
+      for (const char* type : {"rsa", "ecdsa", "ed25519"}) {
+        text += "@revoked " + revoked_name + " " + sshd_.host_key_of(type) + "\n";
+        text += name + " " + sshd_.host_key_of(type) + "\n";
+      }
+      home_.write_known_hosts(text);
+      break;
+    }
+    case KnownHosts::another_key_revoked:
+      home_.write_known_hosts("@revoked " + name + " " + other_ed25519 + "\n" + right);
+      break;
+    case KnownHosts::cert_authority_with_the_hosts_key:
+      home_.write_known_hosts("@cert-authority " + name + " " + sshd_.host_key() + "\n");
       break;
     case KnownHosts::hashed:
       ASSERT_TRUE(common::test::hash_known_hosts(home_.ssh_file("known_hosts")));
@@ -276,6 +325,16 @@ TEST_P(HostKeys, AreCheckedBeforeAnyKeyFileIsRead) {
 
 const HostKeyCase host_key_cases[] = {
     {"bracketed_name_for_the_port", KnownHosts::bracketed_name, true},
+    // The jump host has ed25519, ecdsa and rsa keys; the types the file holds are offered first.
+    {"only_the_ed25519_line_as_keyscan_gives_it", KnownHosts::bracketed_name, true},
+    {"only_the_ecdsa_line", KnownHosts::only_the_ecdsa_line, true},
+    {"all_three_lines", KnownHosts::all_three_lines, true},
+    // libssh2 1.10 verifies RSA host keys only as ssh-rsa, which OpenSSH no longer offers.
+    {"only_the_rsa_line", KnownHosts::only_the_rsa_line, false},
+    {"revoked_beside_a_plain_line", KnownHosts::revoked_beside_a_plain_line, false},
+    {"revoked_under_a_wildcard", KnownHosts::revoked_with_another_host_name, false},
+    {"another_key_revoked", KnownHosts::another_key_revoked, true},
+    {"cert_authority_line_is_no_host_key", KnownHosts::cert_authority_with_the_hosts_key, false},
     {"hashed_name", KnownHosts::hashed, true},
     {"among_comments_markers_and_other_hosts", KnownHosts::among_other_lines, true},
     {"changed_key_beside_the_right_one", KnownHosts::changed_key_beside_the_right_one, true},
@@ -285,6 +344,39 @@ const HostKeyCase host_key_cases[] = {
     {"no_known_hosts_file", KnownHosts::no_file, false},
 };
 INSTANTIATE_TEST_SUITE_P(Ssh, HostKeys, testing::ValuesIn(host_key_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Host names are compared without regard to case, hashed ones too: the name is lowered before
+// the look-up and the hash.
+struct NameCase {
+  const char* name;
+  const char* jump_host;
+  const char* file_host;
+  bool hashed;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class HostNames : public JumpHost, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(HostNames, AreLookedUpInLowerCase) {
+  const auto& c = GetParam();
+  const std::string port = std::to_string(sshd_.port());
+  home_.write_known_hosts("[" + std::string(c.file_host) + "]:" + port + " " + sshd_.host_key() +
+                          "\n");
+  if (c.hashed) {
+    ASSERT_TRUE(common::test::hash_known_hosts(home_.ssh_file("known_hosts")));
+  }
+  const auto result =
+      run({"-J", "root@" + std::string(c.jump_host) + ":" + port, unix_url(), "exit 5"});
+  EXPECT_EQ(result.status, 5) << result.err;
+}
+
+const NameCase name_cases[] = {
+    {"upper_case_jump_host", "LOCALHOST", "localhost", false},
+    {"mixed_case_jump_host_hashed_entry", "LocalHost", "localhost", true},
+    {"upper_case_entry", "localhost", "LOCALHOST", false},
+};
+INSTANTIATE_TEST_SUITE_P(Ssh, HostNames, testing::ValuesIn(name_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // On port 22 the name is the plain host. The jump host takes an address of the loopback range
@@ -312,43 +404,63 @@ TEST_F(JumpHostOnPort22, IsKnownByItsPlainName) {
 
 // --- the runtime's workers ----------------------------------------------------------------------
 
+/// The processor time `pid` has used so far, user and system, in seconds.
+double processor_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which ends with the last parenthesis.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+  if (field.size() < 13) return -1;
+  // utime and stime, the 14th and 15th fields of the line.
+  const double ticks = std::stod(field[11]) + std::stod(field[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class Workers : public JumpHost {
  protected:
-  /// The threads of a client that runs on `cpus` and is in the middle of an exchange through
-  /// the jump host: its first input has come back from `cat`, and it waits for more.
-  std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+  /// What `look` finds, given the pid of a client that runs on `cpus` (on any when none are
+  /// given) and is in the middle of an exchange through the jump host: its first input has come
+  /// back from `cat`, and it waits for more.
+  template <class Look>
+  auto in_exchange(const std::vector<int>& cpus, Look look)
+      -> std::optional<decltype(look(pid_t{}))> {
     std::string list;
     for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
     int input[2];
     int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return 0;
+    if (::pipe2(input, O_CLOEXEC) != 0) return {};
     if (::pipe2(output, O_CLOEXEC) != 0) {
       ::close(input[0]);
       ::close(input[1]);
-      return 0;
+      return {};
     }
     ClientOptions o;
     o.stdin_source = StdinSource::from_fd(input[0]);
     o.stdout_fd = output[1];
-    o.wrapper = {"/usr/bin/taskset", "-c", list};
+    if (!cpus.empty()) o.wrapper = {"/usr/bin/taskset", "-c", list};
     o.env.push_back(home_.env());
     // Errors only, so that standard output carries the command's bytes alone.
     ClientProcess client(files_, {"-l", "0", "-J", sshd_.jump(), unix_url(), "cat"}, o);
     ::close(input[0]);
     ::close(output[1]);
-    std::size_t threads = 0;
+    std::optional<decltype(look(pid_t{}))> found;
     char echoed = 0;
     pollfd ready{output[0], POLLIN, 0};
     const int wait_ms = static_cast<int>(client::test::hang_limit.count() * 1000);
     if (::write(input[1], "x", 1) == 1 && ::poll(&ready, 1, wait_ms) == 1 &&
         ::read(output[0], &echoed, 1) == 1 && echoed == 'x') {
-      threads = client::test::thread_count(client.pid());
+      found = look(client.pid());
     }
     ::close(input[1]);
     const auto result = client.wait();
     ::close(output[0]);
     EXPECT_EQ(result.status, 0) << result.err;
-    return threads;
+    return found;
+  }
+
+  std::size_t threads_in_exchange(const std::vector<int>& cpus) {
+    return in_exchange(cpus, [](pid_t pid) { return client::test::thread_count(pid); }).value_or(0);
   }
 };
 
@@ -368,6 +480,21 @@ TEST_F(Workers, OneForEachProcessorInTheAffinitySetOnceTheSessionRuns) {
   ASSERT_GT(on_one, 0u);
   EXPECT_EQ(on_all - on_one, cpus.size() - 1)
       << on_one << " threads on one processor, " << on_all << " on " << cpus.size();
+}
+
+// A session with nothing to do waits for its socket and its wake-up: two seconds of it cost
+// the client no processor time worth the name. A loop that polled would take a processor's
+// share of those seconds, which even a machine loaded many times over gives it in tenths of a
+// second, while an idle client's stays at a few hundredths (its start-up is counted before).
+TEST_F(Workers, AnIdleSessionTakesNoProcessorTime) {
+  const auto used = in_exchange({}, [](pid_t pid) {
+    const double before = processor_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return processor_seconds(pid) - before;
+  });
+  ASSERT_TRUE(used) << "the client did not get into the exchange";
+  EXPECT_GE(*used, 0.0);
+  EXPECT_LT(*used, 0.1) << "seconds of processor time while idle";
 }
 
 }  // namespace

@@ -11,7 +11,20 @@
 namespace quillfen::ssh::test {
 namespace {
 
-enum class KeyFile { none, accepted, refused, passphrase, pem_passphrase, garbage };
+// accepted_sha1: authorized, but signed as ssh-rsa (SHA-1), the only RSA signature libssh2
+// 1.10 makes, which a stock OpenSSH refuses. damaged: an OpenSSH ed25519 key file with one
+// Base64 character of its body changed, where the library's decoder fails with its generic
+// code.
+enum class KeyFile {
+  none,
+  accepted,
+  accepted_sha1,
+  refused,
+  passphrase,
+  pem_passphrase,
+  garbage,
+  damaged
+};
 
 struct KeyCase {
   const char* name;
@@ -25,8 +38,39 @@ struct KeyCase {
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
+// Only a case whose RSA key is to be accepted needs the jump host to take ssh-rsa signatures,
+// which OpenSSH refuses by default and libssh2 1.10 makes alone; every other runs against a
+// stock jump host.
+SshdFixture::Options options_for(const KeyCase& c) {
+  SshdFixture::Options options;
+  options.accept_ssh_rsa = c.rsa == KeyFile::accepted;
+  return options;
+}
+
+// The private key file at `path` with the Base64 character at `at` of its body changed.
+std::string damaged_key_file(const std::string& path, std::size_t at) {
+  std::string text = client::test::read_text_file(path);
+  const auto body = text.find('\n') + 1;
+  std::size_t seen = 0;
+  for (std::size_t i = body; i < text.size(); ++i) {
+    if (text[i] == '\n') continue;
+    if (seen++ == at) {
+      text[i] = text[i] == 'B' ? 'C' : 'B';
+      break;
+    }
+  }
+  return text;
+}
+
+// The length of the public key inside the private section of an OpenSSH ed25519 key file with
+// no passphrase: its low bits at byte 122 are Base64 character 162, which gives a length far
+// beyond the file.
+constexpr std::size_t ed25519_inner_public_key_length = 162;
+
 class Keys : public JumpHost, public testing::WithParamInterface<KeyCase> {
  protected:
+  Keys() : JumpHost(options_for(GetParam())) {}
+
   // Puts the key of `kind` at .ssh/<file>; returns the public line to authorize, if any.
   std::optional<std::string> place(KeyFile kind, const std::string& file, const std::string& type) {
     switch (kind) {
@@ -35,7 +79,14 @@ class Keys : public JumpHost, public testing::WithParamInterface<KeyCase> {
       case KeyFile::garbage:
         home_.write_ssh_file(file, "this is no key\n");
         return std::nullopt;
+      case KeyFile::damaged: {
+        const auto key = make_key(file, "ed25519");
+        home_.write_ssh_file(file,
+                             damaged_key_file(key.private_path, ed25519_inner_public_key_length));
+        return key.public_line;
+      }
       case KeyFile::accepted:
+      case KeyFile::accepted_sha1:
       case KeyFile::refused:
       case KeyFile::passphrase:
       case KeyFile::pem_passphrase:
@@ -129,6 +180,17 @@ const KeyCase key_cases[] = {
      7,
      {"DEBUG Trying key: Some(\"<rsa>\")", "DEBUG Failed to load key: <rsa>. ",
       "DEBUG Trying key: Some(\"<ed25519>\")"}},
+    {"damaged_key_skipped_on_the_same_session",
+     KeyFile::damaged,
+     KeyFile::accepted,
+     7,
+     {"DEBUG Trying key: Some(\"<rsa>\")", "DEBUG Failed to load key: <rsa>. ",
+      "DEBUG Trying key: Some(\"<ed25519>\")"}},
+    {"rsa_key_signed_with_sha1_refused_by_a_stock_jump_host",
+     KeyFile::accepted_sha1,
+     KeyFile::accepted,
+     7,
+     {"DEBUG Trying key: Some(\"<rsa>\")", "DEBUG Trying key: Some(\"<ed25519>\")"}},
     {"every_key_refused",
      KeyFile::refused,
      KeyFile::refused,
@@ -146,7 +208,19 @@ const KeyCase key_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Ssh, Keys, testing::ValuesIn(key_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JumpHost, WithBothKeysAcceptableOnlyIdRsaIsUsed) {
+// The jump host takes ssh-rsa signatures here, the only ones libssh2 1.10 makes with an RSA
+// key: OpenSSH refuses them by default.
+class JumpHostTakingSha1Rsa : public JumpHost {
+ protected:
+  JumpHostTakingSha1Rsa() : JumpHost(sha1_rsa()) {}
+  static SshdFixture::Options sha1_rsa() {
+    SshdFixture::Options options;
+    options.accept_ssh_rsa = true;
+    return options;
+  }
+};
+
+TEST_F(JumpHostTakingSha1Rsa, WithBothKeysAcceptableOnlyIdRsaIsUsed) {
   const auto rsa = make_key("id_rsa", "rsa");
   home_.install_key("id_rsa", rsa);
   sshd_.authorize({rsa.public_line, ed25519_.public_line});

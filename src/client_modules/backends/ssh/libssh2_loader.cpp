@@ -66,6 +66,21 @@ int libssh2_session_disconnect_ex(LIBSSH2_SESSION* session, int reason, const ch
   return real(session, reason, description, lang);
 }
 
+int libssh2_session_supported_algs(LIBSSH2_SESSION* session, int method_type, const char*** algs) {
+  QUILLFEN_REAL(libssh2_session_supported_algs);
+  return real(session, method_type, algs);
+}
+
+int libssh2_session_method_pref(LIBSSH2_SESSION* session, int method_type, const char* prefs) {
+  QUILLFEN_REAL(libssh2_session_method_pref);
+  return real(session, method_type, prefs);
+}
+
+void libssh2_free(LIBSSH2_SESSION* session, void* ptr) {
+  QUILLFEN_REAL(libssh2_free);
+  real(session, ptr);
+}
+
 const char* libssh2_session_hostkey(LIBSSH2_SESSION* session, size_t* len, int* type) {
   QUILLFEN_REAL(libssh2_session_hostkey);
   return real(session, len, type);

@@ -11,10 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_modules/backends/ssh/channel_state.hpp"
+#include "client_modules/backends/ssh/channel.hpp"
 #include "client_modules/backends/ssh/channel_stream.hpp"
 #include "client_modules/backends/ssh/known_hosts.hpp"
 #include "client_modules/backends/ssh/libssh2_error.hpp"
+#include "client_modules/backends/ssh/streamlocal_request.hpp"
 #include "client_modules/backends/tcp/connect.hpp"
 #include "client_modules/mod/runtime.hpp"
 #include "support/fault.hpp"
@@ -30,8 +31,7 @@ using support::Result;
 
 namespace {
 
-// Passes in a row without waiting, at most; past it the task waits for the socket, as a
-// library that keeps saying it could go on without doing so must not make it spin.
+// Passes in a row before the loop lets the strand's other handlers in (the streams' posts).
 constexpr int max_passes = 64;
 
 constexpr int disconnect_by_application = SSH_DISCONNECT_BY_APPLICATION;
@@ -40,21 +40,16 @@ void trace_record(LIBSSH2_SESSION*, void*, const char* data, std::size_t length)
   log::library_record(log::Level::trace, std::string_view(data, length));
 }
 
-// The request data of a direct-streamlocal channel: the socket path, then a reserved string
-// and a reserved number, both empty.
-std::string streamlocal_request(const std::string& path) {
-  std::string data;
-  const auto put_u32 = [&data](std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>(value >> shift));
-  };
-  put_u32(static_cast<std::uint32_t>(path.size()));
-  data += path;
-  put_u32(0);
-  put_u32(0);
-  return data;
+// The library's host-key methods in its default order of preference.
+std::vector<std::string> host_key_methods(LIBSSH2_SESSION* session) {
+  const char** methods = nullptr;
+  const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &methods);
+  std::vector<std::string> order;
+  if (count <= 0 || methods == nullptr) return order;
+  order.assign(methods, methods + count);
+  libssh2_free(session, static_cast<void*>(methods));
+  return order;
 }
-
-constexpr char streamlocal_type[] = "direct-streamlocal@openssh.com";
 
 LIBSSH2_CHANNEL* open_libssh2_channel(LIBSSH2_SESSION* session, const ChannelTarget& target,
                                       const std::string& request_data) {
@@ -139,7 +134,10 @@ class StartSession {
 
 }  // namespace
 
-SessionTask::SessionTask(Strand strand) : strand_(std::move(strand)), socket_(strand_) {}
+SessionTask::SessionTask(Strand strand)
+    : strand_(std::move(strand)),
+      socket_(strand_),
+      wake_timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 SessionTask::~SessionTask() { free_session(); }
 
@@ -165,14 +163,10 @@ asio::awaitable<void> SessionTask::run(std::shared_ptr<SessionTask> self, Connec
   auto established = co_await self->establish(request);
   const bool up = established.has_value();
   connected.complete(std::move(established));
-  if (!up) {
-    self->free_session();
-    co_return;
-  }
-  // From here on the task is its passes, run on the strand whenever a request, a stream
-  // operation or the socket's readiness calls for one.
-  self->serving_ = true;
-  self->notify();
+  if (up) co_await self->serve();
+  self->ended_ = true;
+  self->abandon_everything();
+  self->free_session();
 }
 
 asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& request) {
@@ -198,6 +192,16 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
     libssh2_trace(session_, ~0);
   }
 
+  // The host-key types the file holds for the name go first: the library offers ECDSA before
+  // ed25519, and a jump host with both keys would answer with the one the file may not hold.
+  const KnownHosts known_hosts(session_, request.known_hosts);
+  const std::vector<std::string> library_order = host_key_methods(session_);
+  if (!library_order.empty()) {
+    const std::string preference = host_key_preference(
+        library_order, known_hosts.known_methods(request.known_hosts_name, library_order));
+    libssh2_session_method_pref(session_, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+  }
+
   static constexpr char handshake_site = 0;
   for (;;) {
     const int rc = libssh2_session_handshake(session_, socket_.native_handle());
@@ -213,57 +217,65 @@ asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& reque
   }
   // The key exchange is done and nothing else has been sent: a key that is not known ends the
   // connection here, before any key file is read.
-  if (verify_jump_host_key(session_, request.known_hosts, request.known_hosts_name) ==
-      HostKeyVerdict::reject) {
+  if (known_hosts.verify(request.known_hosts_name) == HostKeyVerdict::reject) {
     co_return fail("Unknown server key");
   }
   co_return Result<void>();
 }
 
-void SessionTask::serve() {
-  int passes = 0;
-  do {
-    pass();
-  } while (!gone_ && ++passes < max_passes && another_pass());
-  if (gone_) {
-    abandon_everything();
-    end();
-    return;
+asio::awaitable<void> SessionTask::serve() {
+  int busy = 0;
+  int idle = 0;
+  for (;;) {
+    const bool moved = pass();
+    if (gone_ || finished()) co_return;
+    if (moved) {
+      idle = 0;
+      if (++busy < max_passes) continue;
+      // Bytes keep moving: the streams' posts get their turn on the strand before the next
+      // passes.
+      busy = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+      continue;
+    }
+    // A library that keeps saying a channel could go on without its calls doing so must not
+    // make the loop spin: after a few such passes it waits like any other.
+    if (another_pass() && ++idle < max_passes) continue;
+    busy = idle = 0;
+    co_await wait(gate_.wanted());
   }
-  if (finished()) {
-    end();
-    return;
-  }
-  arm_waits(gate_.wanted());
-}
-
-void SessionTask::end() {
-  serving_ = false;
-  free_session();
 }
 
 // Channel reads and writes first, then the requests, then channel frees: a request's call may
-// take in a channel's data or window, which another pass then finds (could_progress), while a
+// take in a channel's data or window, which another pass then finds (another_pass), while a
 // free, which waits for the peer's close, has nothing after it that could take that close in.
-void SessionTask::pass() {
+bool SessionTask::pass() {
   gate_.start_pass();
-  for (const auto& channel : channels_) channel->attempt_io(*this);
+  bool moved = false;
+  int ended = 0;
+  for (const auto& channel : channels_) {
+    if (ended == 0) moved |= channel->pump(gate_, ended);
+  }
+  if (ended != 0) end_session(ended);
   for (auto it = requests_.begin(); it != requests_.end() && !gone_;) {
     if (gate_.may_call(it->get()) && (*it)->attempt(*this)) {
       it = requests_.erase(it);
+      moved = true;
     } else {
       ++it;
     }
   }
-  for (const auto& channel : channels_) channel->attempt_close(*this);
+  for (const auto& channel : channels_) {
+    if (!gone_ && ended == 0) moved |= channel->try_free(gate_, ended);
+  }
+  if (ended != 0) end_session(ended);
   std::erase_if(channels_, [](const auto& channel) { return channel->closed(); });
+  return moved;
 }
 
 bool SessionTask::another_pass() const {
-  for (const auto& channel : channels_) {
-    if (channel->could_progress(*this)) return true;
-  }
-  return false;
+  return std::any_of(channels_.begin(), channels_.end(),
+                     [this](const auto& channel) { return channel->could_progress(gate_); });
 }
 
 bool SessionTask::channels_sending() const {
@@ -273,7 +285,9 @@ bool SessionTask::channels_sending() const {
 
 bool SessionTask::finished() const { return released_ && requests_.empty() && channels_.empty(); }
 
-void SessionTask::arm_waits(int directions) {
+// A socket wait stays armed across passes until the socket is ready; it then wakes the loop,
+// which looks at everything and arms it again if a call still waits for it.
+asio::awaitable<void> SessionTask::wait(int directions) {
   const auto on_ready = [self = shared_from_this()](bool* armed) {
     return [self, armed](boost::system::error_code ec) {
       *armed = false;
@@ -281,7 +295,7 @@ void SessionTask::arm_waits(int directions) {
         self->gone_ = LIBSSH2_ERROR_SOCKET_RECV;
         self->gone_text_ = Report::from_error_code(ec).message();
       }
-      self->notify();
+      self->wake();
     };
   };
   if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) && !read_wait_armed_) {
@@ -292,22 +306,13 @@ void SessionTask::arm_waits(int directions) {
     write_wait_armed_ = true;
     socket_.async_wait(asio::socket_base::wait_write, on_ready(&write_wait_armed_));
   }
+  if (std::exchange(woken_, false)) co_return;
+  co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Runs the passes at once, in the handler that asked for them: every caller is already on
-// the strand, and a post would hand the strand to another worker thread each time.
-void SessionTask::notify() {
-  if (!serving_) return;
-  if (serving_now_) {
-    serve_again_ = true;
-    return;
-  }
-  serving_now_ = true;
-  do {
-    serve_again_ = false;
-    serve();
-  } while (serve_again_ && serving_);
-  serving_now_ = false;
+void SessionTask::wake() {
+  // A wake-up before the wait ends the next wait at once.
+  if (wake_timer_.cancel() == 0) woken_ = true;
 }
 
 void SessionTask::end_session(int code) {
@@ -316,15 +321,15 @@ void SessionTask::end_session(int code) {
   gone_text_ = last_error_text(session_, code);
 }
 
-void SessionTask::add_channel(std::shared_ptr<ChannelState> channel) {
+void SessionTask::add_channel(std::shared_ptr<Channel> channel) {
   channels_.push_back(std::move(channel));
 }
 
 void SessionTask::abandon_everything() {
-  const Report why(gone_text_);
+  const Report why(gone_ ? gone_text_ : describe_libssh2_error(LIBSSH2_ERROR_SOCKET_NONE));
   for (auto& request : requests_) request->abandon(why);
   requests_.clear();
-  for (auto& channel : channels_) channel->abandon(*gone_);
+  for (auto& channel : channels_) channel->abandon(gone_.value_or(LIBSSH2_ERROR_SOCKET_NONE));
   channels_.clear();
 }
 
@@ -343,19 +348,19 @@ void SessionTask::free_session() {
 }
 
 void SessionTask::submit(std::unique_ptr<Request> request) {
-  if (gone_ || session_ == nullptr) {
+  if (ended_ || gone_ || session_ == nullptr) {
     request->abandon(
         Report(gone_ ? gone_text_ : describe_libssh2_error(LIBSSH2_ERROR_SOCKET_NONE)));
     return;
   }
   requests_.push_back(std::move(request));
-  notify();
+  wake();
 }
 
 void SessionTask::release() {
   asio::post(strand_, [self = shared_from_this()] {
     self->released_ = true;
-    self->notify();
+    self->wake();
   });
 }
 
@@ -382,17 +387,16 @@ asio::awaitable<AuthResult> SessionTask::authenticate(std::string user, std::str
     const bool first_call = std::exchange(first, false);
     if (task.gate().would_block(site, rc)) return std::nullopt;
     if (rc == 0) return AuthResult{AuthOutcome::accepted, {}};
-    if (ends_session(rc)) {
-      task.end_session(rc);
-      return AuthResult{AuthOutcome::refused, {}};
-    }
     // The key file is taken apart before anything is sent, and the jump host's answer cannot
-    // be in yet when the first call returns: an error of the first call is the loader's.
+    // be in yet when the first call returns: an error of the first call is the loader's,
+    // whatever its code (some of the decoder's failures give the library's generic -1, which
+    // elsewhere means a dead socket), unless sending the request failed.
     const bool refusal =
         rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
-    if (first_call && !refusal) {
+    if (first_call && !refusal && rc != LIBSSH2_ERROR_SOCKET_SEND) {
       return AuthResult{AuthOutcome::load_failed, last_error_text(session, rc)};
     }
+    if (ends_session(rc)) task.end_session(rc);
     return AuthResult{AuthOutcome::refused, {}};
   };
   return call<AuthResult>(std::move(step), [](const Report&) { return AuthResult{}; });

@@ -1,12 +1,14 @@
 #pragma once
 /// The SSH session as a task of its own.
 ///
-/// One coroutine on a strand of the runtime's workers owns the libssh2 session (in
-/// non-blocking mode) and its TCP socket, and makes every libssh2 call. Other tasks hand it
-/// requests (authenticate, open a channel, disconnect) and channel reads and writes; each pass
-/// of the task tries every pending one, and when all of them would block it waits for the
-/// socket to be ready in the directions libssh2 asks for, or for a new request. No thread
-/// blocks in libssh2 and nothing polls.
+/// One coroutine on a strand of the runtime's workers owns the libssh2 session (in non-blocking
+/// mode), its TCP socket and every channel, from the connection to the release, and makes every
+/// libssh2 call. It is one loop: take what other tasks have handed in (requests to
+/// authenticate, open a channel or disconnect; channel reads, writes and closes), try each
+/// pending request and each channel's pending read and write, and when none of them can get
+/// further, wait for the socket to be ready in the directions libssh2 asks for, or for a
+/// wake-up. Other tasks reach it only by posting to the strand, so the session's and the
+/// channels' state is touched there alone. No thread blocks in libssh2 and nothing polls.
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "client_modules/backends/ssh/call_gate.hpp"
@@ -31,7 +34,7 @@
 
 namespace quillfen::client_modules::backends::ssh {
 
-class ChannelState;
+class Channel;
 
 /// Where the jump host is and what identifies it.
 struct ConnectRequest {
@@ -87,7 +90,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   /// executor. Errors carry the library's text alone.
   boost::asio::awaitable<support::Result<mod::ByteStream>> open_channel(ChannelTarget target);
   /// Disconnects with reason 11, an empty description and the language tag "Russian"; done
-  /// once the message has left for the socket.
+  /// once the message has left for the socket, after the channels' unsent bytes.
   boost::asio::awaitable<support::Result<void>> disconnect();
   /// The owner lets go: the task ends once the channels are closed too.
   void release();
@@ -96,24 +99,21 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   SessionTask(const SessionTask&) = delete;
   SessionTask& operator=(const SessionTask&) = delete;
 
-  // For the channels, on the strand only.
+  // On the strand only: for the streams and the requests.
   Strand& strand() { return strand_; }
+  /// Has the loop look at everything again.
+  void wake();
+  /// Takes a request of another task.
+  void submit(std::unique_ptr<Request> request);
   LIBSSH2_SESSION* session() const { return session_; }
   CallGate& gate() { return gate_; }
-  const CallGate& gate() const { return gate_; }
-  /// Has the task make its passes now (or again, when it is making them).
-  void notify();
   /// Records a call's error that ends the session; every pending request then fails with it.
   void end_session(int code);
-  /// Why the session is gone, once it is.
-  const std::optional<int>& gone() const { return gone_; }
   /// Whether a channel still holds bytes to send.
   bool channels_sending() const;
   /// Takes part in the passes from now on.
-  void add_channel(std::shared_ptr<ChannelState> channel);
-  /// Takes a request of another task; on the strand.
-  void submit(std::unique_ptr<Request> request);
-  /// Spawns the task; `connected` is completed once the session is up or has failed.
+  void add_channel(std::shared_ptr<Channel> channel);
+  /// Spawns the loop; `connected` is completed once the session is up or has failed.
   void start(ConnectRequest request, Completion<support::Result<void>> connected);
 
  private:
@@ -121,12 +121,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   static boost::asio::awaitable<void> run(std::shared_ptr<SessionTask> self, ConnectRequest request,
                                           Completion<support::Result<void>> connected);
   boost::asio::awaitable<support::Result<void>> establish(const ConnectRequest& request);
-  void serve();
-  void end();
-  void pass();
+  boost::asio::awaitable<void> serve();
+  /// One try of every channel and request; true when something moved.
+  bool pass();
   bool another_pass() const;
   bool finished() const;
-  void arm_waits(int directions);
+  /// Waits for the socket in `directions`, or for a wake-up.
+  boost::asio::awaitable<void> wait(int directions);
   void abandon_everything();
   void free_session();
   /// Hands a request made of `step` (one try, none while it would block) and `abandon` (its
@@ -140,16 +141,22 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   boost::asio::ip::tcp::socket socket_;
   LIBSSH2_SESSION* session_ = nullptr;
   CallGate gate_;
-  bool serving_ = false;
-  bool serving_now_ = false;
-  bool serve_again_ = false;
+  // The loop's wake-up: a timer that never expires, cancelled to wake the loop. Its pending
+  // wait belongs to the runtime, which drops it (and the loop's hold on this task) when it
+  // stops; a wake-up of our own would keep the task, and its socket, alive for ever then.
+  boost::asio::steady_timer wake_timer_;
+  // A wake-up came while the loop was not waiting.
+  bool woken_ = false;
+  // A wait for the socket in that direction is under way; it wakes the loop when it ends.
   bool read_wait_armed_ = false;
   bool write_wait_armed_ = false;
   bool released_ = false;
+  // The loop has ended: requests handed in from now on fail at once.
+  bool ended_ = false;
   std::optional<int> gone_;
   std::string gone_text_;
   std::deque<std::unique_ptr<Request>> requests_;
-  std::vector<std::shared_ptr<ChannelState>> channels_;
+  std::vector<std::shared_ptr<Channel>> channels_;
 };
 
 }  // namespace quillfen::client_modules::backends::ssh

@@ -93,5 +93,21 @@ TEST(KnownHostsName, IsThePlainHostOnPort22AndBracketedOnAnyOther) {
   EXPECT_EQ(known_hosts_name("10.0.0.1", 0), "[10.0.0.1]:0");
 }
 
+TEST(KnownHostsName, IsInLowerCase) {
+  EXPECT_EQ(known_hosts_name("GW.Example.NET", 22), "gw.example.net");
+  EXPECT_EQ(known_hosts_name("LOCALHOST", 2222), "[localhost]:2222");
+}
+
+TEST(HostKeyPreference, PutsTheKnownMethodsFirstInTheLibrarysOrder) {
+  const std::vector<std::string> library{"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                         "ssh-ed25519", "ssh-rsa"};
+  EXPECT_EQ(host_key_preference(library, {"ssh-rsa", "ssh-ed25519"}),
+            "ssh-ed25519,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384");
+  EXPECT_EQ(host_key_preference(library, {"ssh-ed25519"}),
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ssh-rsa");
+  EXPECT_EQ(host_key_preference(library, {}),
+            "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ssh-ed25519,ssh-rsa");
+}
+
 }  // namespace
 }  // namespace quillfen::client_modules::backends::ssh::test
