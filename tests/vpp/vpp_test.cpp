@@ -10,11 +10,13 @@
 
 #include "harness.hpp"
 #include "peer_process.hpp"
+#include "script.hpp"
 
 namespace quillfen::client::test {
 namespace {
 
 using namespace std::string_literals;
+using vpp_peer::answer_then_close;
 using vpp_peer::PeerOutcome;
 using vpp_peer::PeerProcess;
 using vpp_peer::PeerSocket;
@@ -159,8 +161,78 @@ INSTANTIATE_TEST_SUITE_P(Vpp, Dialogue,
                          testing::Combine(testing::ValuesIn(dialogue_cases),
                                           testing::Values(Transport::unix_socket, Transport::tcp)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == Transport::tcp ? "_tcp" : "_unix");
+                           return vpp_peer::case_name(std::get<0>(info.param).name,
+                                                      std::get<1>(info.param));
+                         });
+
+// A peer that closes once it has taken the first "quit\n" leaves the client's later ones
+// unread or refused; the answer must still reach standard output whole, and the exchange end
+// as a success. Answers of a few reads up to far more than the sockets hold.
+struct AnswerCase {
+  const char* name;
+  std::size_t size;
+};
+
+class AnswerBeforeTheClose : public testing::TestWithParam<std::tuple<AnswerCase, Transport>> {};
+
+TEST_P(AnswerBeforeTheClose, ArrivesWhole) {
+  const auto& [c, transport] = GetParam();
+  VppRun run(transport, answer_then_close(c.size), {"show"});
+  ASSERT_TRUE(run.client);
+  const auto [client, peer] = run.finish();
+  EXPECT_EQ(peer.status, 0) << peer.err;
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(client.out.size(), 5 + c.size);
+  EXPECT_TRUE(client.out == "vpp# " + vpp_peer::generated_text(c.size)) << "the answer differs";
+  EXPECT_EQ(peer.received, reply + "show\n" + quit);
+}
+
+// Up to 100 bytes come in one read; past that each read is followed by a "quit\n" that may
+// meet the closed connection. The mebibyte is written whole before the peer reads again, so
+// the client's "quit\n" lines pile up unread behind the first.
+const AnswerCase answer_cases[] = {
+    {"two_reads", 190}, {"three_reads", 290},    {"five_reads", 490},
+    {"ten_reads", 990}, {"a_mebibyte", 1 << 20},
+};
+INSTANTIATE_TEST_SUITE_P(Vpp, AnswerBeforeTheClose,
+                         testing::Combine(testing::ValuesIn(answer_cases),
+                                          testing::Values(Transport::unix_socket, Transport::tcp)),
+                         [](const auto& info) {
+                           return vpp_peer::case_name(std::get<0>(info.param).name,
+                                                      std::get<1>(info.param));
+                         });
+
+class SlowStandardOutput : public testing::TestWithParam<Transport> {};
+
+// Standard output is read only after the peer has closed: the client is held up writing it
+// while the rest of the answer waits in its socket, and every "quit\n" after the first meets
+// a closed connection.
+TEST_P(SlowStandardOutput, StillGetsTheWholeAnswer) {
+  constexpr std::size_t size = 96'010;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ClientOptions options;
+  options.stdout_fd = fds[1];
+  VppRun run(GetParam(), answer_then_close(size), {"show"}, options);
+  ::close(fds[1]);
+  ASSERT_TRUE(run.client);
+  const PeerOutcome peer = run.peer.wait();
+  EXPECT_EQ(peer.status, 0) << peer.err;
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+  ::close(fds[0]);
+  const ClientResult client = run.client->wait();
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(out.size(), 5 + size);
+  EXPECT_TRUE(out == "vpp# " + vpp_peer::generated_text(size)) << "the answer differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Vpp, SlowStandardOutput,
+                         testing::Values(Transport::unix_socket, Transport::tcp),
+                         [](const auto& info) {
+                           return std::string(info.param == Transport::tcp ? "tcp" : "unix");
                          });
 
 TEST(Vpp, TraceShowsEveryStepWithItsFields) {

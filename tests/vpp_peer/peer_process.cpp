@@ -47,6 +47,15 @@ std::string read_line(int fd) {
 
 std::string peer_binary() { return QUILLFEN_VPP_PEER_PATH; }
 
+std::vector<std::string> answer_then_close(std::size_t size) {
+  return {"negotiate",   "send vpp# ", "expect-command show", "send-text " + std::to_string(size),
+          "expect-quit", "drop"};
+}
+
+std::string case_name(const std::string& name, Transport transport) {
+  return name + (transport == Transport::tcp ? "_tcp" : "_unix");
+}
+
 PeerProcess::PeerProcess(const common::test::TempDir& dir, const PeerSocket& socket,
                          const std::vector<std::string>& steps) {
   static int counter = 0;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -64,6 +65,13 @@ class PeerProcess {
   std::string err_path_;
   std::string record_path_;
 };
+
+/// A dialogue whose answer, `size` bytes of generated_text(), is written whole before the peer
+/// reads again; the peer then closes once it has taken the first "quit\n", as a VPP does.
+std::vector<std::string> answer_then_close(std::size_t size);
+
+/// The name of a test case run over `transport`.
+std::string case_name(const std::string& name, Transport transport);
 
 /// Path of the peer binary.
 std::string peer_binary();

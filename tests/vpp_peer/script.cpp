@@ -18,6 +18,7 @@ constexpr VerbName verbs[] = {
     {"expect-terminal-type", Verb::expect_terminal_type, false},
     {"expect-command", Verb::expect_command, true},
     {"expect-quit", Verb::expect_quit, false},
+    {"send-text", Verb::send_text, true},
     {"close", Verb::close, false},
     {"expect-end", Verb::expect_end, false},
     {"refuse-input", Verb::refuse_input, false},
@@ -70,6 +71,15 @@ std::optional<std::string> unescape(std::string_view text) {
 
 }  // namespace
 
+std::string generated_text(std::size_t n) {
+  constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string text(n, '\n');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 64 != 63) text[i] = letters[(i / 64 + i) % letters.size()];
+  }
+  return text;
+}
+
 std::variant<Step, std::string> parse_step(std::string_view text) {
   const std::size_t blank = text.find(' ');
   const std::string_view name = text.substr(0, blank);
@@ -82,6 +92,11 @@ std::variant<Step, std::string> parse_step(std::string_view text) {
     }
     auto decoded = unescape(argument);
     if (!decoded) return "bad escape in step \"" + std::string(text) + "\"";
+    if (v.verb == Verb::send_text &&
+        (decoded->empty() || decoded->find_first_not_of("0123456789") != std::string::npos ||
+         decoded->size() > 9)) {
+      return "step \"send-text\" takes a number of bytes, not \"" + *decoded + "\"";
+    }
     return Step{v.verb, std::move(*decoded)};
   }
   return "unknown step \"" + std::string(text) + "\"";

@@ -8,6 +8,8 @@
 //   negotiate               WILL ECHO, WILL SUPPRESS-GO-AHEAD, DO TERMINAL-TYPE, DO NAWS and
 //                           TERMINAL-TYPE SEND in one write, then expect-terminal-type
 //   send TEXT               write TEXT in one write
+//   send-text N             write N bytes of generated_text(N) in one write, reading nothing
+//                           meanwhile, however long the client takes to read them
 //   expect-terminal-type    read the client's 2048-byte reply and check that it names "vppctl"
 //   expect-command TEXT     read one line and check that it is TEXT (no argument: empty line)
 //   expect-quit             read "quit\n"
@@ -16,12 +18,16 @@
 //   expect-end              read until the client closes; anything it sends is an error
 //   refuse-input            shut down our receiving side: on a Unix socket every later write
 //                           of the client fails with a broken pipe, whatever the timing
-//   drop                    close the connection at once, reading nothing more
+//   drop                    close the connection, reading nothing more: at once on a Unix
+//                           socket, over TCP once the client's system has taken every byte
+//                           we sent; after expect-quit this is what a VPP does, with the
+//                           client's later "quit\n" lines left unread
 //
 // The client reads at most 100 bytes at a time and answers each read it does not fail on
 // (the reply, the command line or "quit\n"), so a script that expects that answer after each
 // `send` of up to 100 bytes has the client see every sent piece as a read of its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +42,7 @@ enum class Verb {
   expect_terminal_type,
   expect_command,
   expect_quit,
+  send_text,
   close,
   expect_end,
   refuse_input,
@@ -46,6 +53,10 @@ struct Step {
   Verb verb;
   std::string argument;  // escapes decoded
 };
+
+/// N bytes of lines of printable text (a line feed ends every 64th byte), the same for every
+/// N: a test compares what the client printed with it.
+std::string generated_text(std::size_t n);
 
 /// The step of one word or line, or the reason it is not one.
 std::variant<Step, std::string> parse_step(std::string_view text);

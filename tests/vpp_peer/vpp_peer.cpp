@@ -6,19 +6,26 @@
 //   vpp_peer (--unix PATH | --tcp ADDRESS) [--record FILE] [--timeout SECONDS]
 //            [--script FILE] [STEP]...
 //
-// Once it listens it writes "listening on URL" and a line feed to standard output, URL being
-// what a client is given: vpp:///path, vpp://127.0.0.1:port or vpp://[::1]:port (a free
-// port). --record writes every byte the client sent, in order, to FILE when the peer ends.
-// --timeout bounds every single wait (default 20 seconds), so the peer never hangs.
+// --tcp takes a bare IP address (127.0.0.1, ::1) and listens on a free port of it. Once it
+// listens it writes "listening on URL" and a line feed to standard output, URL being what a
+// client is given: vpp:///path, vpp://127.0.0.1:port or vpp://[::1]:port. A socket left at
+// the --unix path by an earlier run is replaced, and the peer removes its own when it ends
+// (also on SIGINT and SIGTERM). --record writes every byte the client sent, in order, to FILE
+// when the peer ends. --timeout bounds every single wait (default 20 seconds), so the peer
+// never hangs.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "script.hpp"
@@ -56,7 +64,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "vpp_peer: %s\nusage: vpp_peer (--unix PATH | --tcp ADDRESS) [--record FILE] "
-               "[--timeout SECONDS] [--script FILE] [STEP]...\n",
+               "[--timeout SECONDS] [--script FILE] [STEP]...\n"
+               "  --tcp takes an IP address without a port and listens on a free port of it\n",
                why.c_str());
   std::exit(2);
 }
@@ -118,11 +127,27 @@ struct Listening {
   std::string url;
 };
 
+// The socket file we bound, removed when the peer ends; a signal handler reads it.
+char bound_path[sizeof(sockaddr_un::sun_path)];
+
+void remove_bound_socket() {
+  if (bound_path[0] != '\0') ::unlink(bound_path);
+}
+
+extern "C" void end_on_signal(int signal) {
+  remove_bound_socket();
+  ::_exit(128 + signal);
+}
+
 Listening listen_unix(const std::string& path) {
   sockaddr_un addr{};
   if (path.empty() || path.front() != '/' || path.size() >= sizeof addr.sun_path) {
     usage("the Unix socket path must be absolute and shorter than sun_path");
   }
+  // A socket an earlier run left behind goes; anything else at the path stays, and binding
+  // then says why.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -130,6 +155,7 @@ Listening listen_unix(const std::string& path) {
       ::listen(fd, 1) != 0) {
     throw Failure{"cannot listen on " + path + ": " + std::strerror(errno)};
   }
+  std::memcpy(bound_path, path.data(), path.size());
   return {fd, "vpp://" + path};
 }
 
@@ -225,6 +251,24 @@ class Connection {
     }
   }
 
+  // A close with bytes of the client's unread resets a TCP connection, and a reset discards
+  // what our system has not yet handed to the client's: wait until it has taken everything.
+  // A Unix socket hands every byte over at once.
+  void wait_until_taken() {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain == AF_UNIX) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    for (int unsent = 0; ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0;) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw Failure{"timed out waiting for the client to take our bytes"};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void shut_down_sending() { ::shutdown(fd_, SHUT_WR); }
   void shut_down_receiving() { ::shutdown(fd_, SHUT_RD); }
 
@@ -268,6 +312,9 @@ void play(Connection& connection, const std::vector<Step>& steps) {
       case Verb::send:
         connection.send(step.argument);
         break;
+      case Verb::send_text:
+        connection.send(generated_text(std::stoul(step.argument)));
+        break;
       case Verb::expect_terminal_type:
         expect_terminal_type(connection);
         break;
@@ -290,6 +337,7 @@ void play(Connection& connection, const std::vector<Step>& steps) {
         connection.shut_down_receiving();
         break;
       case Verb::drop:
+        connection.wait_until_taken();
         return;
     }
   }
@@ -315,6 +363,8 @@ int run(const Options& options, std::string& received) {
 int main(int argc, char** argv) {
   using namespace quillfen::vpp_peer;
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, end_on_signal);
+  std::signal(SIGTERM, end_on_signal);
   const Options options = parse_options(argc, argv);
   std::string received;
   int status = 0;
@@ -324,6 +374,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vpp_peer: %s\n", failure.reason.c_str());
     status = 1;
   }
+  remove_bound_socket();
   if (!options.record_path.empty()) {
     std::ofstream(options.record_path, std::ios::binary) << received;
   }

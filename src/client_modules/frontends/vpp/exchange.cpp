@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -61,6 +62,33 @@ std::int32_t next_count(std::int32_t count) {
   return count == std::numeric_limits<std::int32_t>::max() ? count : count + 1;
 }
 
+// The "quit\n" lines, which must never cost the answer. The peer closes once it has taken the
+// first, so a later one may meet a closed connection: that ends the writing, and reading goes
+// on to the end of the stream. And a peer that writes its whole answer before it reads again
+// leaves every earlier line unread, so a line the stream cannot take at once is left out
+// rather than waited for; the lines before it still ask the peer to quit.
+class QuitLines {
+ public:
+  void write(ByteStream& stream) {
+    if (ended_) return;
+    // What a stream took of an earlier line goes out whole first, so that the peer reads
+    // only whole lines.
+    if (unsent_.empty()) unsent_ = quit_line;
+    boost::system::error_code ec;
+    const std::size_t taken = stream.write_some(asio::buffer(unsent_), ec);
+    if (ec == asio::error::would_block) return;
+    if (ec) {
+      ended_ = true;
+      return;
+    }
+    unsent_.remove_prefix(taken);
+  }
+
+ private:
+  std::string_view unsent_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> vpp_exchange(ByteStream stream, std::string command) {
@@ -69,6 +97,7 @@ asio::awaitable<Result<void>> vpp_exchange(ByteStream stream, std::string comman
   std::int32_t command_read_count = 0;
   bool command_written = false;
   Utf8Carry carry(read_buffer_size);
+  QuitLines quit_lines;
 
   for (;;) {
     auto [read_error, n] =
@@ -106,7 +135,7 @@ asio::awaitable<Result<void>> vpp_exchange(ByteStream stream, std::string comman
     }
     if (command_read_count > 0 && read_count > command_read_count) {
       log::debug("Writing quit");
-      QUILLFEN_CO_TRY_VOID(co_await write_and_flush(stream, as_bytes(quit_line)));
+      quit_lines.write(stream);
     }
   }
 }
