@@ -26,6 +26,7 @@
 
 #include "harness.hpp"
 #include "process.hpp"
+#include "support/pipe.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quillfen::client::test {
@@ -72,12 +73,6 @@ const char* name_of(Road road) {
   return "";
 }
 
-std::array<int, 2> make_pipe() {
-  std::array<int, 2> fds{-1, -1};
-  EXPECT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0) << std::strerror(errno);
-  return fds;
-}
-
 // The client's three descriptors, as the test holds copies of them (a copy shares the
 // description, and so its flags), and the test's own ends: where it feeds input and reads
 // output.
@@ -114,9 +109,10 @@ Stdio make_stdio(InputKind kind, const TempDir& dir) {
   Stdio stdio;
   switch (kind) {
     case InputKind::pipe: {
-      const auto fds = make_pipe();
-      stdio.in.reset(fds[0]);
-      stdio.feed.reset(fds[1]);
+      auto pipe = support::make_pipe();
+      EXPECT_TRUE(pipe);
+      stdio.in = std::move(pipe->read);
+      stdio.feed = std::move(pipe->write);
       break;
     }
     case InputKind::fifo: {
@@ -160,12 +156,13 @@ Stdio make_stdio(InputKind kind, const TempDir& dir) {
   }
   EXPECT_TRUE(stdio.in) << std::strerror(errno);
   if (!stdio.terminal) {
-    const auto out = make_pipe();
-    stdio.output.reset(out[0]);
-    stdio.out.reset(out[1]);
-    const auto err = make_pipe();
-    stdio.error_output.reset(err[0]);
-    stdio.err.reset(err[1]);
+    auto out = support::make_pipe();
+    auto err = support::make_pipe();
+    EXPECT_TRUE(out && err);
+    stdio.output = std::move(out->read);
+    stdio.out = std::move(out->write);
+    stdio.error_output = std::move(err->read);
+    stdio.err = std::move(err->write);
   }
   return stdio;
 }

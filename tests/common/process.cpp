@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/pipe.hpp"
+
 extern char** environ;
 
 namespace quillfen::common::test {
@@ -31,17 +33,12 @@ std::vector<char*> c_words(std::vector<std::string>& words) {
   return c;
 }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
+using support::Pipe;
 
 Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto pipe = support::make_pipe();
+  if (!pipe) throw std::runtime_error(std::string("pipe: ") + std::strerror(pipe.error()));
+  return std::move(*pipe);
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }

@@ -9,21 +9,12 @@
 #include <cstring>
 
 #include "bin/server/child.hpp"
+#include "support/pipe.hpp"
 
 namespace quillfen::server {
+using support::make_pipe;
 using support::UniqueFd;
 namespace {
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Expected<Pipe, int> make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Unexpected(errno);
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
 
 int set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
