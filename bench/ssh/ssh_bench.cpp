@@ -43,7 +43,7 @@ namespace {
 namespace asio = boost::asio;
 using quillfen::client_modules::mod::ArgsValue;
 using quillfen::client_modules::mod::ByteStream;
-using quillfen::client_modules::mod::Runtime;
+using quillfen::client_modules::mod::ClientRuntime;
 using quillfen::common::test::ClientHome;
 using quillfen::common::test::SshdFixture;
 using quillfen::common::test::TempDir;
@@ -265,7 +265,7 @@ asio::awaitable<Result<void>> echo_frontend(ByteStream stream, ArgsValue args, d
 void BM_JumpChannelEcho256MiB(benchmark::State& state) {
   ::setenv("HOME", setup().home.path().c_str(), 1);
   for (auto _ : state) {
-    auto runtime = Runtime::build();
+    auto runtime = ClientRuntime::build();
     auto url = quillfen::support::Url::parse("unix://" + setup().dir.file("echo.sock"));
     ArgsValue args = ArgsValue::object();
     args["ssh_jump"] = setup().sshd.jump();

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/decimal.hpp"
 
 // Declared only: CLI11's header brings <cmath>, whose global `log` would clash with the
 // programs' `log` namespace aliases.
@@ -25,9 +26,6 @@ struct ArgsExit {
 /// Writes "error: MESSAGE", the usage line of `app` and the pointer to --help to `err`; the
 /// status of a usage error.
 ArgsExit usage_error(std::ostream& err, const CLI::App& app, std::string_view message);
-
-/// A decimal number from 0 to `max`, optionally after a '+': no other sign, blank or base.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
 /// Takes a value that parse_decimal reads within `max`; any other value is refused with
 /// "invalid value 'VALUE': " followed by `expected`. (CLI11's own integers take a base prefix

@@ -29,8 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using client_modules::mod::ArgsValue;
 using client_modules::mod::ByteStream;
+using client_modules::mod::ClientRuntime;
 using client_modules::mod::Frontend;
-using client_modules::mod::Runtime;
 using protocol::Received;
 using support::fail;
 using support::Result;
@@ -309,7 +309,7 @@ class Channels : public JumpHost {
   // the server or to the socket at `path`.
   Result<void> run_backend(Frontend frontend, ArgsValue args = ArgsValue::object(),
                            const std::string& path = "") {
-    auto runtime = Runtime::build();
+    auto runtime = ClientRuntime::build();
     if (!runtime) return Unexpected(std::move(runtime).error());
     auto url = support::Url::parse(path.empty() ? unix_url() : "unix://" + path);
     if (!url) return fail("bad URL");

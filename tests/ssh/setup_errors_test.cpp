@@ -13,7 +13,7 @@ namespace {
 
 using client_modules::mod::ArgsValue;
 using client_modules::mod::ByteStream;
-using client_modules::mod::Runtime;
+using client_modules::mod::ClientRuntime;
 using support::Result;
 
 boost::asio::awaitable<Result<void>> never_called(ByteStream, ArgsValue) {
@@ -33,7 +33,7 @@ class SetupErrors : public testing::TestWithParam<SetupErrorCase> {};
 TEST_P(SetupErrors, EndTheRunWithTheirReport) {
   for (const char* url_text : {"unix:///tmp/s", "tcp://127.0.0.1:1"}) {
     // A runtime runs one main task.
-    auto runtime = Runtime::build();
+    auto runtime = ClientRuntime::build();
     ASSERT_TRUE(runtime);
     auto url = support::Url::parse(url_text);
     ASSERT_TRUE(url);

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   fill_closed_standard_descriptors();
 
-  auto runtime = client_modules::mod::Runtime::build();
+  auto runtime = client_modules::mod::ClientRuntime::build();
   if (!runtime) support::refuse_runtime(runtime.error());
   std::optional<int> parse_exit;
   Result<void> result = (*runtime)->block_on(main_task(argc, argv, parse_exit));

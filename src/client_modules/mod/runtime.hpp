@@ -10,12 +10,10 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -24,28 +22,33 @@
 
 namespace quillfen::client_modules::mod {
 
-class Runtime {
+class ClientRuntime {
  public:
   /// Makes what every run needs before anything runs on it: the main context's event
   /// demultiplexer; the system error when it cannot be made.
-  static support::Result<std::unique_ptr<Runtime>> build();
+  static support::Result<std::unique_ptr<ClientRuntime>> build();
   /// Stops the io_contexts and joins every thread of the runtime.
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  ~ClientRuntime();
+  ClientRuntime(const ClientRuntime&) = delete;
+  ClientRuntime& operator=(const ClientRuntime&) = delete;
 
   /// Runs `task` on the main thread until it ends.
   support::Result<void> block_on(boost::asio::awaitable<support::Result<void>> task);
 
+  /// The runtime whose main thread runs `main_executor`. The module callables have a fixed
+  /// shape and hold no state, so a module finds its runtime through the executor of the main
+  /// task that awaits it; any other executor is a fatal fault.
+  static ClientRuntime& of(const boost::asio::any_io_executor& main_executor);
+
   /// Where tasks that modules start run; the first call starts the worker threads, and a
   /// refusal of the system then ends the program as a runtime that cannot be built does.
-  static boost::asio::any_io_executor worker_executor();
+  boost::asio::any_io_executor worker_executor();
 
-  /// The pool of the runtime that exists; the program has exactly one.
-  static support::BlockingPool& blocking_pool();
+  /// The pool for blocking work.
+  support::BlockingPool& blocking_pool() { return *blocking_; }
 
  private:
-  Runtime();
+  ClientRuntime();
   /// The workers' demultiplexer and threads, made on first use.
   support::Result<void> start_workers();
 
@@ -54,13 +57,6 @@ class Runtime {
   std::once_flag workers_started_;
   std::vector<std::thread> workers_;
   std::unique_ptr<support::BlockingPool> blocking_;
-  static Runtime* current_;
 };
-
-/// Runs `work` on the blocking pool and resumes on the caller's executor with its result.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
-  return support::run_blocking(Runtime::blocking_pool(), std::move(work));
-}
 
 }  // namespace quillfen::client_modules::mod

@@ -1,5 +1,7 @@
 #include "client_modules/backends/ssh/jump_text.hpp"
 
+#include "support/decimal.hpp"
+
 namespace quillfen::client_modules::backends::ssh {
 
 namespace {
@@ -14,16 +16,7 @@ std::string_view before(std::string_view text, char separator) {
 }  // namespace
 
 std::uint16_t jump_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return default_port;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return default_port;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    // Past the largest port the number can only grow, and would overflow with more digits.
-    if (value > 65535) return default_port;
-  }
-  return static_cast<std::uint16_t>(value);
+  return static_cast<std::uint16_t>(support::parse_decimal(text, 65535).value_or(default_port));
 }
 
 support::Result<JumpTarget> cut_jump_text(std::string_view text) {

@@ -16,8 +16,7 @@
 #include "client_modules/backends/ssh/known_hosts.hpp"
 #include "client_modules/backends/ssh/libssh2_error.hpp"
 #include "client_modules/backends/ssh/streamlocal_request.hpp"
-#include "client_modules/backends/tcp/connect.hpp"
-#include "client_modules/mod/runtime.hpp"
+#include "client_modules/mod/tcp_connect.hpp"
 #include "support/fault.hpp"
 #include "support/log.hpp"
 
@@ -134,16 +133,18 @@ class StartSession {
 
 }  // namespace
 
-SessionTask::SessionTask(Strand strand)
+SessionTask::SessionTask(Strand strand, support::BlockingPool& blocking)
     : strand_(std::move(strand)),
+      blocking_(blocking),
       socket_(strand_),
       wake_timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 SessionTask::~SessionTask() { free_session(); }
 
-asio::awaitable<Result<std::shared_ptr<SessionTask>>> SessionTask::connect(ConnectRequest request) {
+asio::awaitable<Result<std::shared_ptr<SessionTask>>> SessionTask::connect(
+    mod::ClientRuntime& runtime, ConnectRequest request) {
   std::shared_ptr<SessionTask> task(
-      new SessionTask(asio::make_strand(mod::Runtime::worker_executor())));
+      new SessionTask(asio::make_strand(runtime.worker_executor()), runtime.blocking_pool()));
   auto connected =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
           StartSession(task, std::move(request)), asio::use_awaitable);
@@ -170,7 +171,7 @@ asio::awaitable<void> SessionTask::run(std::shared_ptr<SessionTask> self, Connec
 }
 
 asio::awaitable<Result<void>> SessionTask::establish(const ConnectRequest& request) {
-  auto socket = co_await tcp::connect_host(request.target.host, request.target.port);
+  auto socket = co_await mod::connect_host(blocking_, request.target.host, request.target.port);
   if (!socket) co_return Unexpected(std::move(socket).error());
   socket_ = std::move(*socket);
   boost::system::error_code ec;

@@ -30,6 +30,8 @@
 #include "client_modules/backends/ssh/jump_text.hpp"
 #include "client_modules/backends/ssh/packet_memory.hpp"
 #include "client_modules/mod/byte_stream.hpp"
+#include "client_modules/mod/runtime.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/report.hpp"
 
 namespace quillfen::client_modules::backends::ssh {
@@ -82,7 +84,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   /// turn, does the handshake and checks the host key ("Unknown server key"). Errors carry the
   /// library's or the system's text alone.
   static boost::asio::awaitable<support::Result<std::shared_ptr<SessionTask>>> connect(
-      ConnectRequest request);
+      mod::ClientRuntime& runtime, ConnectRequest request);
 
   /// Public-key authentication with the private key in `key` (the file's text), no passphrase.
   boost::asio::awaitable<AuthResult> authenticate(std::string user, std::string key);
@@ -117,7 +119,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   void start(ConnectRequest request, Completion<support::Result<void>> connected);
 
  private:
-  explicit SessionTask(Strand strand);
+  /// Resolves the jump host's name on `blocking`.
+  SessionTask(Strand strand, support::BlockingPool& blocking);
   static boost::asio::awaitable<void> run(std::shared_ptr<SessionTask> self, ConnectRequest request,
                                           Completion<support::Result<void>> connected);
   boost::asio::awaitable<support::Result<void>> establish(const ConnectRequest& request);
@@ -136,6 +139,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   boost::asio::awaitable<T> call(Step step, Abandon abandon);
 
   Strand strand_;
+  support::BlockingPool& blocking_;
   // Outlives the session, which it serves.
   PacketMemory memory_;
   boost::asio::ip::tcp::socket socket_;

@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "client_modules/backends/ssh/jump_session.hpp"
-#include "client_modules/backends/tcp/connect.hpp"
+#include "client_modules/mod/runtime.hpp"
+#include "client_modules/mod/tcp_connect.hpp"
 #include "support/tcp_address.hpp"
 
 namespace quillfen::client_modules::backends::ssh {
@@ -26,7 +29,9 @@ asio::awaitable<Result<void>> hand_over(JumpSession session, mod::ByteStream str
 asio::awaitable<Result<void>> connect_ssh_unix(support::Url url, mod::ArgsValue args,
                                                mod::Frontend frontend) {
   StreamLocalTarget target{url.path()};
-  QUILLFEN_CO_TRY(JumpSession session, co_await open_jump_session(args));
+  QUILLFEN_CO_TRY(
+      JumpSession session,
+      co_await open_jump_session(mod::ClientRuntime::of(co_await asio::this_coro::executor), args));
   QUILLFEN_CO_TRY(mod::ByteStream stream, co_await session.open_channel(std::move(target)));
   co_return co_await hand_over(std::move(session), std::move(stream), std::move(args),
                                std::move(frontend));
@@ -34,10 +39,12 @@ asio::awaitable<Result<void>> connect_ssh_unix(support::Url url, mod::ArgsValue 
 
 asio::awaitable<Result<void>> connect_ssh_tcp(support::Url url, mod::ArgsValue args,
                                               mod::Frontend frontend) {
-  QUILLFEN_CO_TRY(const tcp::HostAndPort address, tcp::host_and_port(url));
+  QUILLFEN_CO_TRY(const mod::HostAndPort address, mod::host_and_port(url));
   // The jump host resolves the host text itself.
   DirectTcpipTarget target{std::string(support::bare_host(address.host)), address.port};
-  QUILLFEN_CO_TRY(JumpSession session, co_await open_jump_session(args));
+  QUILLFEN_CO_TRY(
+      JumpSession session,
+      co_await open_jump_session(mod::ClientRuntime::of(co_await asio::this_coro::executor), args));
   QUILLFEN_CO_TRY(mod::ByteStream stream, co_await session.open_channel(std::move(target)));
   co_return co_await hand_over(std::move(session), std::move(stream), std::move(args),
                                std::move(frontend));

@@ -11,6 +11,7 @@
 #include "protocol/message_stream.hpp"
 #include "protocol/payload_cut.hpp"
 #include "support/debug_form.hpp"
+#include "support/exit_process.hpp"
 #include "support/fault.hpp"
 #include "support/fd_io.hpp"
 #include "support/log.hpp"
@@ -258,7 +259,7 @@ class Exchange {
     if (auto* exit = std::get_if<protocol::Exit>(&message)) {
       QUILLFEN_TRY_VOID(run.write());
       log::debug("Exit code: " + std::to_string(exit->code));
-      exit_process(exit->code);
+      support::exit_process(exit->code);
     }
     // Command or Stdin from the server mean nothing to us.
     return {};

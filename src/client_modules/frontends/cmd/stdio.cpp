@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -231,11 +230,6 @@ void StdinReader::reader_loop(std::shared_ptr<Shared> shared) {
                       [done = std::move(done), outcome]() mutable { done(std::move(outcome)); });
     shared->work = boost::asio::any_io_executor();
   }
-}
-
-void exit_process(int code) {
-  std::fflush(nullptr);
-  ::_exit(code);
 }
 
 }  // namespace quillfen::client_modules::frontends::cmd

@@ -77,8 +77,4 @@ class StdinReader {
   Mode mode_ = Mode::by_thread;
 };
 
-/// Flushes the C library's buffered output and ends the process with `code` (the system
-/// keeps its low 8 bits). Nothing else is released.
-[[noreturn]] void exit_process(int code);
-
 }  // namespace quillfen::client_modules::frontends::cmd

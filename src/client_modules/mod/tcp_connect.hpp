@@ -1,5 +1,6 @@
 #pragma once
-/// A TCP connection to a host and port, as the client makes every one of its own.
+/// A TCP connection to a host and port, as the client makes every one of its own: to the
+/// target of a raw backend and to an SSH jump host alike.
 
 #include <cstdint>
 #include <string>
@@ -7,10 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/blocking_pool.hpp"
 #include "support/report.hpp"
 #include "support/url.hpp"
 
-namespace quillfen::client_modules::backends::tcp {
+namespace quillfen::client_modules::mod {
 
 /// The host text and explicit port of a URL with a TCP socket.
 struct HostAndPort {
@@ -24,9 +26,9 @@ support::Result<HostAndPort> host_and_port(const support::Url& url);
 
 /// Connects a socket on the caller's executor: to a literal address (IPv4, or IPv6 in
 /// brackets) directly, otherwise to each address the system resolver gives for the name (on
-/// the blocking pool), in its order, until one connects. Errors: the last attempt's system
+/// `blocking`), in its order, until one connects. Errors: the last attempt's system
 /// error, the resolver's error, or "could not resolve to any address".
 boost::asio::awaitable<support::Result<boost::asio::ip::tcp::socket>> connect_host(
-    const std::string& host, std::uint16_t port);
+    support::BlockingPool& blocking, const std::string& host, std::uint16_t port);
 
-}  // namespace quillfen::client_modules::backends::tcp
+}  // namespace quillfen::client_modules::mod

@@ -1,4 +1,4 @@
-#include "client_modules/backends/tcp/connect.hpp"
+#include "client_modules/mod/tcp_connect.hpp"
 
 #include <vector>
 
@@ -6,10 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client_modules/mod/runtime.hpp"
 #include "support/tcp_address.hpp"
 
-namespace quillfen::client_modules::backends::tcp {
+namespace quillfen::client_modules::mod {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -42,14 +41,16 @@ Result<HostAndPort> host_and_port(const support::Url& url) {
   return HostAndPort{std::move(*host), *port};
 }
 
-asio::awaitable<Result<tcp::socket>> connect_host(const std::string& host, std::uint16_t port) {
+asio::awaitable<Result<tcp::socket>> connect_host(support::BlockingPool& blocking,
+                                                  const std::string& host, std::uint16_t port) {
   if (auto address = support::literal_address(host)) {
     const std::vector<tcp::endpoint> only{tcp::endpoint(*address, port)};
     co_return co_await connect_any(only);
   }
-  auto endpoints = co_await mod::run_blocking([&] { return support::resolve_tcp(host, port); });
+  auto endpoints =
+      co_await support::run_blocking(blocking, [&] { return support::resolve_tcp(host, port); });
   if (!endpoints) co_return Unexpected(std::move(endpoints).error());
   co_return co_await connect_any(*endpoints);
 }
 
-}  // namespace quillfen::client_modules::backends::tcp
+}  // namespace quillfen::client_modules::mod
