@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "listening.hpp"
+#include "proc_entries.hpp"
 #include "process.hpp"
 #include "protocol/cbor.hpp"
 
@@ -291,14 +291,6 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
-std::size_t thread_count(pid_t pid) {
-  std::size_t threads = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++threads;
-  }
-  return threads;
-}
+std::size_t thread_count(pid_t pid) { return common::test::proc_entries(pid, "task"); }
 
 }  // namespace quillfen::client::test

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "files.hpp"
+#include "proc_entries.hpp"
 
 namespace quillfen::server::test {
 namespace asio = boost::asio;
@@ -198,15 +199,7 @@ void Client::close() {
   state_->socket.close(ignored);
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+std::size_t open_descriptors(pid_t pid) { return common::test::proc_entries(pid, "fd"); }
 
 namespace {
 
