@@ -8,10 +8,12 @@
 
 #include "protocol/codec_path.hpp"
 
+// Beside the messages, where the test's printer finds it by their namespace.
 namespace quillfen::protocol {
-
 void PrintTo(const Protocol& message, std::ostream* os) { *os << log_form(message); }
+}  // namespace quillfen::protocol
 
+namespace quillfen::protocol::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -221,4 +223,4 @@ TEST(SharedBytes, CopiesShareOneBuffer) {
 }
 
 }  // namespace
-}  // namespace quillfen::protocol
+}  // namespace quillfen::protocol::test

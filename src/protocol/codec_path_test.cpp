@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::protocol {
+namespace quillfen::protocol::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -227,4 +227,4 @@ TEST(CodecPaths, VectorPathsRunWhereTheProcessorHasThem) {
 #endif
 
 }  // namespace
-}  // namespace quillfen::protocol
+}  // namespace quillfen::protocol::test

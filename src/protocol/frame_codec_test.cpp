@@ -7,7 +7,7 @@
 
 #include "protocol/cbor.hpp"
 
-namespace quillfen::protocol {
+namespace quillfen::protocol::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -132,4 +132,4 @@ TEST(WriterCore, BorrowedBytesEncodeAsTheOwnedMessage) {
 }
 
 }  // namespace
-}  // namespace quillfen::protocol
+}  // namespace quillfen::protocol::test

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,4 +89,4 @@ TEST(BlockingPool, OneAtATimeNeedsOneThread) {
 }
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

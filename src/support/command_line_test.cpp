@@ -7,7 +7,7 @@
 
 #include "support/program_name.hpp"
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 struct DecimalCase {
@@ -90,4 +90,4 @@ TEST(UsageError, NamesTheErrorTheUsageLineAndHelp) {
 }
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

@@ -17,8 +17,10 @@
 #include "process.hpp"
 #include "support/url.hpp"
 
-namespace quillfen::support::log {
+namespace quillfen::support::test {
 namespace {
+
+using namespace support::log;
 
 /// Cuts a leading RFC 3339 UTC time with microseconds (2026-03-01T12:00:00.000000Z) off
 /// `line`; false when the line does not start with one.
@@ -384,4 +386,4 @@ TEST(LogInit, NothingIsWrittenBeforeInstalling) {
 }
 
 }  // namespace
-}  // namespace quillfen::support::log
+}  // namespace quillfen::support::test

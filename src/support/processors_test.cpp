@@ -5,7 +5,7 @@
 
 #include <thread>
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 TEST(Processors, CountsOnlyThoseTheThreadMayRunOn) {
@@ -31,4 +31,4 @@ TEST(Processors, CountsOnlyThoseTheThreadMayRunOn) {
 }
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

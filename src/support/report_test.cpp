@@ -23,7 +23,7 @@
   quillfen::support::fatal("marked fault");
 }
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 constexpr std::string_view note =
@@ -221,4 +221,4 @@ TEST(FaultHandlers, InstallOnlyOnce) {
 }
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 struct HostCase {
@@ -45,4 +45,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostTest, ::testing::ValuesIn(host_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 TEST(UnixPath, RefusesPathsThatDoNotFitEveryPlatform) {
@@ -15,4 +15,4 @@ TEST(UnixPath, RefusesPathsThatDoNotFitEveryPlatform) {
 }
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

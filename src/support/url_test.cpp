@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 std::string outcome(std::string_view input) {
@@ -221,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(TestData, WebPlatformUrl, testing::ValuesIn(load_web_ca
                          });
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfen::support {
+namespace quillfen::support::test {
 namespace {
 
 struct Utf8Case {
@@ -44,4 +44,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf8ValidTest, ::testing::ValuesIn(utf8_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quillfen::support
+}  // namespace quillfen::support::test

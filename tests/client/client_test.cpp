@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Client, ExitCodes, testing::ValuesIn(exit_cases),
 
 struct StdinCase {
   const char* name;
-  StdinSource::Kind kind;
+  Input::Kind kind;
   std::size_t file_size;  // for a file
   std::vector<std::size_t> chunks;
 };
@@ -123,10 +123,10 @@ TEST_P(StdinOnTheWire, IsOneStdinPerReadThenOneEmpty) {
   TempDir files;
   const auto content = pattern_bytes(c.file_size);
   ClientOptions options;
-  options.stdin_source.kind = c.kind;
-  if (c.kind == StdinSource::Kind::file) {
-    options.stdin_source.path = files.file("input");
-    write_file(options.stdin_source.path, content);
+  options.input.kind = c.kind;
+  if (c.kind == Input::Kind::file) {
+    options.input.text_or_path = files.file("input");
+    write_file(options.input.text_or_path, content);
   }
   Exchange exchange({"cat"}, options);
   exchange.command();
@@ -138,10 +138,10 @@ TEST_P(StdinOnTheWire, IsOneStdinPerReadThenOneEmpty) {
 }
 
 const StdinCase stdin_cases[] = {
-    {"empty_file", StdinSource::Kind::file, 0, {0}},
-    {"file_of_2500_bytes", StdinSource::Kind::file, 2500, {1024, 1024, 452, 0}},
-    {"closed_descriptor", StdinSource::Kind::closed, 0, {0}},
-    {"dev_null", StdinSource::Kind::dev_null, 0, {0}},
+    {"empty_file", Input::Kind::file, 0, {0}},
+    {"file_of_2500_bytes", Input::Kind::file, 2500, {1024, 1024, 452, 0}},
+    {"closed_descriptor", Input::Kind::closed, 0, {0}},
+    {"dev_null", Input::Kind::null, 0, {0}},
 };
 INSTANTIATE_TEST_SUITE_P(Client, StdinOnTheWire, testing::ValuesIn(stdin_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -165,7 +165,7 @@ TEST(Client, StdinFromATerminalEndsAtEndOfFileCharacter) {
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   ClientOptions options;
-  options.stdin_source = StdinSource::from_fd(terminal);
+  options.input = Input::descriptor(terminal);
   Exchange exchange({"cat"}, options);
   ::close(terminal);
   exchange.command();
@@ -188,7 +188,7 @@ TEST(Client, ExitEndsTheClientWhileStdinStaysOpen) {
   const std::string early = "early bytes";
   ASSERT_EQ(::write(fds[1], early.data(), early.size()), static_cast<ssize_t>(early.size()));
   ClientOptions options;
-  options.stdin_source = StdinSource::from_fd(fds[0]);
+  options.input = Input::descriptor(fds[0]);
   Exchange exchange({"cat"}, options);
   ::close(fds[0]);
   exchange.command();
@@ -213,7 +213,7 @@ TEST(Client, InputWaitingInAnOpenPipeIsAllSent) {
   const auto content = pattern_bytes(40000);
   ASSERT_EQ(::write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ClientOptions options;
-  options.stdin_source = StdinSource::from_fd(fds[0]);
+  options.input = Input::descriptor(fds[0]);
   Exchange exchange({"cat"}, options);
   ::close(fds[0]);
   exchange.command();
@@ -235,8 +235,8 @@ TEST(Client, InputWaitingInAnOpenPipeIsAllSent) {
 TEST(Client, ExitWinsOverStdinRefusedByAClosedConnection) {
   TempDir files;
   ClientOptions options;
-  options.stdin_source = StdinSource::from_file(files.file("input"));
-  write_file(options.stdin_source.path, pattern_bytes(4 << 20));
+  options.input = Input::file(files.file("input"));
+  write_file(options.input.text_or_path, pattern_bytes(4 << 20));
   Exchange exchange({"cat"}, options);
   exchange.command();
   auto first = exchange.peer().read_message();
@@ -257,7 +257,7 @@ TEST(Client, BadFrameWhileInputIsSentIsReported) {
   constexpr int runs = 200;
 #endif
   ClientOptions options;
-  options.stdin_source = StdinSource::from_file("/dev/zero");
+  options.input = Input::file("/dev/zero");
   for (int run = 0; run < runs; ++run) {
     Exchange exchange({"cat"}, options);
     exchange.command();
@@ -479,8 +479,8 @@ TEST(Client, LargeTransfersArriveByteForByte) {
   TempDir files;
   const auto input = pattern_bytes(size, 7);
   ClientOptions options;
-  options.stdin_source = StdinSource::from_file(files.file("input"));
-  write_file(options.stdin_source.path, input);
+  options.input = Input::file(files.file("input"));
+  write_file(options.input.text_or_path, input);
   Exchange exchange({"cat"}, options);
   exchange.command();
   std::vector<std::uint8_t> received;

@@ -96,7 +96,7 @@ std::size_t threads_in_exchange(const std::vector<int>& cpus) {
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return 0;
   ClientOptions o;
-  o.stdin_source = StdinSource::from_fd(input[0]);
+  o.input = Input::descriptor(input[0]);
   o.wrapper = {"/usr/bin/taskset", "-c", list};
   ClientProcess client(dir, {"unix://" + dir.file("s.sock"), "cat"}, o);
   ::close(input[0]);

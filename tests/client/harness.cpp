@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,16 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "listening.hpp"
+#include "proc_entries.hpp"
 #include "process.hpp"
 #include "protocol/cbor.hpp"
 
@@ -41,22 +37,6 @@ bool wait_fd(int fd, short events) {
 
 }  // namespace
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string read_text_file(const std::string& path) {
-  const auto bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string client_binary() { return QUILLFEN_CLIENT_PATH; }
 
 namespace {
@@ -66,20 +46,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
   std::vector<std::string> all{"NO_COLOR=1"};
   all.insert(all.end(), changes.begin(), changes.end());
   return common::test::environment_with(all);
-}
-
-common::test::Input input_of(const StdinSource& source) {
-  switch (source.kind) {
-    case StdinSource::Kind::dev_null:
-      return common::test::Input::null();
-    case StdinSource::Kind::file:
-      return common::test::Input::file(source.path);
-    case StdinSource::Kind::closed:
-      return common::test::Input::closed();
-    case StdinSource::Kind::fd:
-      return common::test::Input::descriptor(source.fd);
-  }
-  return common::test::Input::null();
 }
 
 /// Starts `command`, failing the test when it cannot.
@@ -105,7 +71,7 @@ ClientProcess::ClientProcess(const TempDir& dir, const std::vector<std::string>&
   command.argv.push_back(options.binary.value_or(client_binary()));
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = child_environment(options.env);
-  command.input = input_of(options.stdin_source);
+  command.input = options.input;
   command.output = options.stdout_fd >= 0 ? common::test::Output::descriptor(options.stdout_fd)
                                           : common::test::Output::file(out_path_);
   command.error = common::test::Output::file(err_path_);
@@ -130,46 +96,24 @@ ClientResult run_client(const std::vector<std::string>& args, ClientOptions opti
   return client.wait();
 }
 
-#ifdef QUILLFEN_SERVER_PATH
-ServerProcess::ServerProcess(const TempDir& dir, const std::string& url) {
-  out_path_ = dir.file("server-out");
-  common::test::Command command({QUILLFEN_SERVER_PATH, url});
-  command.env = child_environment({});
-  command.output = common::test::Output::file(out_path_);
-  command.error = common::test::Output::with_output();
-  server_ = start(command);
-  if (!server_) return;
-  // The server logs that it listens before it binds, so the socket itself is looked for, in
-  // /proc: a probe connection would be a session of its own in the server's log.
-  const std::string_view unix_scheme = "unix://";
-  const bool on_unix = url.starts_with(unix_scheme);
-  const std::string path = on_unix ? url.substr(unix_scheme.size()) : std::string();
-  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (on_unix ? common::test::unix_listening(path) : listening()) {
-      ready_ = true;
-      return;
-    }
-    if (server_->poll()) {
-      server_.reset();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+ListeningServer::ListeningServer(const std::string& url) {
+  common::test::ServerOptions options;
+  options.args = {url};
+  options.stop = common::test::Stop::interrupt;
+  options.errors_in_log = true;
+  try {
+    server_.emplace(std::move(options));
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << e.what();
+    return;
   }
-  ADD_FAILURE() << "server did not start listening:\n" << log();
+  port_ = server_->wait_listening(url, hang_limit);
+  if (!port_) ADD_FAILURE() << "server did not start listening:\n" << log();
 }
 
-bool ServerProcess::listening() {
-  const auto where = common::test::listening_tcp(server_->pid());
-  if (where) port_ = where->port;
-  return where.has_value();
+ListeningServer::~ListeningServer() {
+  if (server_ && !server_->stop(hang_limit)) ADD_FAILURE() << "server did not stop";
 }
-
-ServerProcess::~ServerProcess() {
-  if (!server_) return;
-  if (server_->stop(SIGINT, hang_limit).timed_out) ADD_FAILURE() << "server did not stop";
-}
-#endif
 
 Peer::~Peer() { close(); }
 
@@ -347,14 +291,6 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
-std::size_t thread_count(pid_t pid) {
-  std::size_t threads = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++threads;
-  }
-  return threads;
-}
+std::size_t thread_count(pid_t pid) { return common::test::proc_entries(pid, "task"); }
 
 }  // namespace quillfen::client::test

@@ -11,32 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "protocol/protocol.hpp"
+#include "server_process.hpp"
 #include "temp_dir.hpp"
 
 namespace quillfen::client::test {
 
+using common::test::Input;
+using common::test::read_file;
+using common::test::read_text_file;
 using common::test::TempDir;
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> read_file(const std::string& path);
-std::string read_text_file(const std::string& path);
-
-/// What the client's standard input is.
-struct StdinSource {
-  enum class Kind { dev_null, file, closed, fd };
-  Kind kind = Kind::dev_null;
-  std::string path;  // file
-  int fd = -1;       // fd: given to the child as its standard input
-  static StdinSource null() { return {}; }
-  static StdinSource from_file(std::string p) { return {Kind::file, std::move(p), -1}; }
-  static StdinSource closed() { return {Kind::closed, {}, -1}; }
-  static StdinSource from_fd(int f) { return {Kind::fd, {}, f}; }
-};
+using common::test::write_file;
 
 struct ClientOptions {
-  StdinSource stdin_source;
+  /// The client's standard input.
+  Input input;
   /// When set, the child's standard output is this descriptor instead of a file.
   int stdout_fd = -1;
   /// Environment changes: NAME=value sets NAME, a bare NAME removes it; NO_COLOR=1 is always
@@ -152,29 +143,24 @@ class RefusingPort {
   std::uint16_t port_;
 };
 
-/// The real server, listening on `url` ("unix://..." or "tcp://..."), logging into files of
-/// `dir`; ready once its socket listens. Stopped with SIGINT when destroyed.
-class ServerProcess {
+/// The real server, listening on `url` ("unix://..." or "tcp://..."), its standard error in its
+/// log; ready once its socket listens. Stopped with SIGINT when destroyed, as from a terminal.
+class ListeningServer {
  public:
-  ServerProcess(const TempDir& dir, const std::string& url);
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+  explicit ListeningServer(const std::string& url);
+  ~ListeningServer();
+  ListeningServer(const ListeningServer&) = delete;
+  ListeningServer& operator=(const ListeningServer&) = delete;
   /// Whether it came up listening.
-  bool ready() const { return ready_; }
+  bool ready() const { return port_.has_value(); }
   /// The TCP port it listens on, also the one the system chose for port 0; 0 on a Unix socket
   /// or when it is not ready.
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return read_text_file(out_path_); }
+  std::uint16_t port() const { return port_.value_or(0); }
+  std::string log() const { return server_ ? server_->log() : std::string(); }
 
  private:
-  /// Whether it listens on TCP yet; notes the port when it does.
-  bool listening();
-
-  std::optional<common::test::Child> server_;
-  bool ready_ = false;
-  std::uint16_t port_ = 0;
-  std::string out_path_;
+  std::optional<common::test::ServerProcess> server_;
+  std::optional<std::uint16_t> port_;
 };
 
 /// The whole frame of a message: 4-byte big-endian length, then the CBOR payload.

@@ -24,7 +24,7 @@ class ThroughServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    server_ = new ServerProcess(*dir_, "unix://" + dir_->file("server.sock"));
+    server_ = new ListeningServer("unix://" + dir_->file("server.sock"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -36,11 +36,11 @@ class ThroughServer : public testing::Test {
   static std::string url() { return "unix://" + dir_->file("server.sock"); }
 
   static TempDir* dir_;
-  static ServerProcess* server_;
+  static ListeningServer* server_;
 };
 
 TempDir* ThroughServer::dir_ = nullptr;
-ServerProcess* ThroughServer::server_ = nullptr;
+ListeningServer* ThroughServer::server_ = nullptr;
 
 struct RoundTrip {
   const char* name;
@@ -63,11 +63,11 @@ TEST_P(RoundTrips, GiveTheCommandsOutputAndStatus) {
   ClientOptions options;
   std::vector<std::uint8_t> input;
   if (c.stdin_bytes == SIZE_MAX) {
-    options.stdin_source = StdinSource::closed();
+    options.input = Input::closed();
   } else {
     input = pattern_bytes(c.stdin_bytes, 3);
-    options.stdin_source = StdinSource::from_file(files.file("input"));
-    write_file(options.stdin_source.path, input);
+    options.input = Input::file(files.file("input"));
+    write_file(options.input.text_or_path, input);
   }
   std::vector<std::string> args = c.flags;
   args.push_back(url());
@@ -105,7 +105,7 @@ TEST_F(ThroughServer, CommandEndsWhileStdinNeverEnds) {
   ASSERT_EQ(::pipe(fds), 0);
   TempDir files;
   ClientOptions options;
-  options.stdin_source = StdinSource::from_fd(fds[0]);
+  options.input = Input::descriptor(fds[0]);
   ClientProcess client(files, {url(), "echo done"}, options);
   ::close(fds[0]);
   const auto result = client.wait();
@@ -125,8 +125,8 @@ TEST_F(ThroughServer, LargeTransferThroughCatArrivesByteForByte) {
   TempDir files;
   const auto input = pattern_bytes(large_transfer, 11);
   ClientOptions options;
-  options.stdin_source = StdinSource::from_file(files.file("input"));
-  write_file(options.stdin_source.path, input);
+  options.input = Input::file(files.file("input"));
+  write_file(options.input.text_or_path, input);
   ClientProcess client(files, {url(), "cat"}, options);
   const auto result = client.wait();
   EXPECT_EQ(result.status, 0) << result.err;
@@ -190,10 +190,10 @@ class UnreadInput : public testing::TestWithParam<UnreadInputCase> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    unix_ = new ServerProcess(*dir_, unix_url());
+    unix_ = new ListeningServer(unix_url());
     // The server binds a port the system picks: a free one found first could be taken by
     // anyone before the server binds it.
-    tcp_ = new ServerProcess(*dir_, "tcp://127.0.0.1:0");
+    tcp_ = new ListeningServer("tcp://127.0.0.1:0");
     tcp_url_ = "tcp://127.0.0.1:" + std::to_string(tcp_->port());
   }
   static void TearDownTestSuite() {
@@ -204,14 +204,14 @@ class UnreadInput : public testing::TestWithParam<UnreadInputCase> {
   static std::string unix_url() { return "unix://" + dir_->file("server.sock"); }
 
   static TempDir* dir_;
-  static ServerProcess* unix_;
-  static ServerProcess* tcp_;
+  static ListeningServer* unix_;
+  static ListeningServer* tcp_;
   static std::string tcp_url_;
 };
 
 TempDir* UnreadInput::dir_ = nullptr;
-ServerProcess* UnreadInput::unix_ = nullptr;
-ServerProcess* UnreadInput::tcp_ = nullptr;
+ListeningServer* UnreadInput::unix_ = nullptr;
+ListeningServer* UnreadInput::tcp_ = nullptr;
 std::string UnreadInput::tcp_url_;
 
 // The command ends without reading all its input, while the client still sends it: its output
@@ -224,7 +224,7 @@ TEST_P(UnreadInput, LosesNeitherOutputNorStatus) {
     TempDir files;
     Producer producer(c.producer);
     ClientOptions options;
-    options.stdin_source = StdinSource::from_fd(producer.read_end());
+    options.input = Input::descriptor(producer.read_end());
     ClientProcess client(files, {url, c.command}, options);
     const auto result = client.wait();
     ASSERT_EQ(result.status, 0) << "run " << run << ":\n" << result.err;
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Client, UnreadInput, testing::ValuesIn(unread_input_cas
 
 TEST(ThroughTcpServer, RunsTheCommand) {
   TempDir dir;
-  ServerProcess server(dir, "tcp://127.0.0.1:0");
+  ListeningServer server("tcp://127.0.0.1:0");
   ASSERT_TRUE(server.ready()) << server.log();
   const std::string url = "tcp://127.0.0.1:" + std::to_string(server.port());
   ClientProcess client(dir, {url, "echo over tcp; exit 5"});

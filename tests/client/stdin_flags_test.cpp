@@ -229,14 +229,14 @@ TEST_P(StdioFlags, AreTheSameAfterTheClient) {
   // that the test opens only once the client has gone.
   const std::string hold = dir.file("hold");
   ASSERT_EQ(::mkfifo(hold.c_str(), 0666), 0);
-  std::optional<ServerProcess> server;
+  std::optional<ListeningServer> server;
   std::optional<Listener> listener;
   std::string command = "echo started; cat; echo done";
   if (road == Road::sigint || road == Road::sigterm) command = "echo started; : <" + hold;
   if (road == Road::error_report) {
     listener.emplace(Listener::unix_socket(dir.file("q.sock")));
   } else {
-    server.emplace(dir, url);
+    server.emplace(url);
     if (!server->ready()) GTEST_SKIP() << "the server did not start";
   }
 
@@ -328,7 +328,7 @@ TEST(StdioFlags, AreTheSameAfterAUsageError) {
 TEST(StdioFlags, TheNextProgramReadsTheSharedInput) {
   TempDir dir;
   const std::string url = "unix://" + dir.file("q.sock");
-  ServerProcess server(dir, url);
+  ListeningServer server(url);
   if (!server.ready()) GTEST_SKIP() << "the server did not start";
   Stdio stdio = make_stdio(InputKind::pipe, dir);
   Command shell(

@@ -1,27 +1,21 @@
 #include "listening.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "files.hpp"
 
 namespace quillfen::common::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_table(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 bool unix_listening(const std::string& path) {
-  std::istringstream lines(read_table("/proc/net/unix"));
+  std::istringstream lines(read_text_file("/proc/net/unix"));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream f(line);
@@ -43,7 +37,7 @@ std::optional<TcpListening> listening_tcp(pid_t pid) {
     if (t.starts_with("socket:[")) inodes.push_back(t.substr(8, t.size() - 9));
   }
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(read_table(table));
+    std::istringstream lines(read_text_file(table));
     std::string line;
     std::getline(lines, line);  // header
     while (std::getline(lines, line)) {

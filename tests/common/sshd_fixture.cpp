@@ -11,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace quillfen::common::test {
@@ -27,11 +27,6 @@ constexpr const char* keygen_path = "/usr/bin/ssh-keygen";
 constexpr auto start_limit = std::chrono::seconds(20);
 // A stock sshd's host keys, in the order of its default HostKey lines.
 constexpr const char* host_key_types[] = {"rsa", "ecdsa", "ed25519"};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0600) {
   {
@@ -81,7 +76,7 @@ std::optional<SshKeyPair> make_ssh_key(const std::string& path, const std::strin
   if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
   if (pem) argv.insert(argv.end(), {"-m", "PEM"});
   if (!ran_cleanly(argv)) return std::nullopt;
-  return SshKeyPair{path, first_line(read_text(path + ".pub"))};
+  return SshKeyPair{path, first_line(read_text_file(path + ".pub"))};
 }
 
 std::string key_of(const std::string& public_line) {
@@ -169,7 +164,7 @@ bool SshdFixture::start() {
     }
     if (sshd->poll()) {
       failure_ = "sshd ended with status " + std::to_string(sshd->wait(0ms).status()) + ":\n" +
-                 log() + read_text(dir_.file("sshd.out"));
+                 log() + read_text_file(dir_.file("sshd.out"));
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -184,7 +179,7 @@ SshdFixture::~SshdFixture() {
 }
 
 std::string SshdFixture::host_key_of(const std::string& type) const {
-  return key_of(first_line(read_text(dir_.file("host_" + type) + ".pub")));
+  return key_of(first_line(read_text_file(dir_.file("host_" + type) + ".pub")));
 }
 
 std::string SshdFixture::jump(const std::string& user) const {
@@ -203,7 +198,7 @@ void SshdFixture::authorize(const std::vector<std::string>& public_lines) const 
   write_text(dir_.file("authorized_keys"), text, 0644);
 }
 
-std::string SshdFixture::log() const { return read_text(dir_.file("sshd.log")); }
+std::string SshdFixture::log() const { return read_text_file(dir_.file("sshd.log")); }
 
 std::vector<SshdFixture::Disconnect> SshdFixture::received_disconnects() const {
   // "Received disconnect from 127.0.0.1 port 40122:11: description"
@@ -236,7 +231,7 @@ void ClientHome::write_ssh_file(const std::string& name, const std::string& cont
 }
 
 void ClientHome::install_key(const std::string& name, const SshKeyPair& key) const {
-  write_ssh_file(name, read_text(key.private_path));
+  write_ssh_file(name, read_text_file(key.private_path));
 }
 
 }  // namespace quillfen::common::test

@@ -55,7 +55,7 @@ TEST_P(CorvaneSimulatedDriver, Answers) {
   Sandbox box;
   box.write("bng.state", "clock 0 1000\niface bng0\n");
   ASSERT_EQ(setenv("SIMKERNEL_BNG_STATE", box.state_path().c_str(), 1), 0);
-  void* simkernel = dlopen(SIMKERNEL_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* simkernel = dlopen(QUILLFEN_SIMKERNEL_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(simkernel, nullptr) << dlerror();
   auto simulated_ioctl = reinterpret_cast<IoctlFn>(dlsym(simkernel, "ioctl"));
   ASSERT_NE(simulated_ioctl, nullptr);

@@ -55,10 +55,10 @@ std::optional<std::string> Sandbox::read(const std::string& name) const {
 
 Outcome run_corvane(const Sandbox& box, const std::vector<std::string>& args,
                     const RunOptions& options) {
-  common::test::Command command({CORVANE_PATH});
+  common::test::Command command({QUILLFEN_CORVANE_PATH});
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = {"SIMKERNEL_BNG_STATE=" + box.state_path()};
-  if (options.preload) command.env.push_back(std::string("LD_PRELOAD=") + SIMKERNEL_PATH);
+  if (options.preload) command.env.push_back(std::string("LD_PRELOAD=") + QUILLFEN_SIMKERNEL_PATH);
   if (options.address_space != RLIM_INFINITY) {
     command.limits.push_back({RLIMIT_AS, options.address_space});
   }

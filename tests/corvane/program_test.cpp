@@ -10,8 +10,8 @@ namespace quillfen::corvane::test {
 namespace {
 
 TEST(CorvaneProgram, LinksTheCLibraryOnly) {
-  const auto needed = common::test::needed_libraries(CORVANE_PATH);
-  ASSERT_TRUE(needed) << "readelf -d " << CORVANE_PATH;
+  const auto needed = common::test::needed_libraries(QUILLFEN_CORVANE_PATH);
+  ASSERT_TRUE(needed) << "readelf -d " << QUILLFEN_CORVANE_PATH;
   EXPECT_EQ(*needed, std::vector<std::string>{"libc.so.6"});
 }
 

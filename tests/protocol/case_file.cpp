@@ -28,7 +28,7 @@ std::vector<std::uint8_t> expand_tokens(const std::string& text, const std::stri
       times = std::stoul(token.substr(star + 1));
       token.resize(star);
     }
-    const auto byte = probe::parse_hex(token);
+    const auto byte = parse_hex(token);
     if (!byte || byte->size() != 1) malformed(path, line, "bad token '" + token + "'");
     bytes.insert(bytes.end(), times, (*byte)[0]);
   }

@@ -32,14 +32,14 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, ProbeLine) {
   const DecodeCase& c = GetParam();
-  EXPECT_EQ(probe::result_line(c.payload), c.expected) << cases_path << ":" << c.line;
+  EXPECT_EQ(result_line(c.payload), c.expected) << cases_path << ":" << c.line;
 }
 
 // Every byte-vector path this processor runs gives the table's line, the scalar one included.
 TEST_P(DecodeTable, EveryCodecPath) {
   const DecodeCase& c = GetParam();
   for (CodecPath path : supported_codec_paths()) {
-    EXPECT_EQ(probe::result_line(c.payload, path), c.expected)
+    EXPECT_EQ(result_line(c.payload, path), c.expected)
         << cases_path << ":" << c.line << " on the " << codec_path_name(path) << " path";
   }
 }
@@ -58,7 +58,7 @@ TEST(ProtocolProbe, AnswersEveryLineOfTheTable) {
     std::ofstream input(input_path);
     for (const auto& c : cases) input << to_hex(c.payload) << '\n';
   }
-  const std::string command = std::string(QUILLFEN_PROTOCOL_PROBE) + " < " + input_path;
+  const std::string command = std::string(QUILLFEN_PROTOCOL_PROBE_PATH) + " < " + input_path;
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string output;
@@ -80,7 +80,7 @@ TEST(ProtocolProbe, AnswersEveryLineOfTheTable) {
 
 TEST(ProtocolProbe, RefusesALineThatIsNotHex) {
   const std::string command =
-      "printf 'A10400\\nA1 zz\\n' | " + std::string(QUILLFEN_PROTOCOL_PROBE) + " 2>/dev/null";
+      "printf 'A10400\\nA1 zz\\n' | " + std::string(QUILLFEN_PROTOCOL_PROBE_PATH) + " 2>/dev/null";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   char buf[256];

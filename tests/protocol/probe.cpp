@@ -2,7 +2,7 @@
 
 #include "protocol/cbor.hpp"
 
-namespace quillfen::protocol::probe {
+namespace quillfen::protocol::test {
 namespace {
 
 int hex_value(char c) {
@@ -70,4 +70,4 @@ std::string result_line(const std::vector<std::uint8_t>& payload, CodecPath path
   return "OK " + one_line(log_form(*decoded));
 }
 
-}  // namespace quillfen::protocol::probe
+}  // namespace quillfen::protocol::test

@@ -9,7 +9,7 @@
 
 #include "protocol/codec_path.hpp"
 
-namespace quillfen::protocol::probe {
+namespace quillfen::protocol::test {
 
 /// Hex digits in pairs, blanks allowed between them; nullopt when the line is not hex.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view line);
@@ -20,4 +20,4 @@ std::string result_line(const std::vector<std::uint8_t>& payload);
 /// The same, decoded on the byte-vector path `path`.
 std::string result_line(const std::vector<std::uint8_t>& payload, CodecPath path);
 
-}  // namespace quillfen::protocol::probe
+}  // namespace quillfen::protocol::test

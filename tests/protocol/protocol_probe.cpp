@@ -11,13 +11,13 @@ int main() {
   std::string line;
   for (unsigned long number = 1; std::getline(std::cin, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto payload = quillfen::protocol::probe::parse_hex(line);
+    const auto payload = quillfen::protocol::test::parse_hex(line);
     if (!payload) {
       std::cout.flush();
       std::cerr << "protocol_probe: line " << number << ": not a line of hex digit pairs\n";
       return 2;
     }
-    std::cout << quillfen::protocol::probe::result_line(*payload) << '\n';
+    std::cout << quillfen::protocol::test::result_line(*payload) << '\n';
   }
   std::cout.flush();
   return std::cout ? 0 : 1;

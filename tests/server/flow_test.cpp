@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
+#include "files.hpp"
 #include "harness.hpp"
 
 namespace quillfen::server::test {
@@ -31,11 +31,6 @@ std::string pattern(std::size_t size) {
   return s;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 /// The real client binary with its input from `input` and output to `output`; its status.
 int run_client(const std::string& socket_path, const std::string& command, const std::string& input,
                const std::string& output) {
@@ -45,7 +40,7 @@ int run_client(const std::string& socket_path, const std::string& command, const
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(120);
     const std::string url = "unix://" + socket_path;
-    ::execl(QUILLFEN_CLIENT_BINARY, "client", url.c_str(), command.c_str(),
+    ::execl(QUILLFEN_CLIENT_PATH, "client", url.c_str(), command.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(121);
   }
@@ -99,7 +94,7 @@ TEST(Flow, LargeInputThroughCatWithTheRealClient) {
   std::ofstream(server.dir.file("in"), std::ios::binary) << input;
   EXPECT_EQ(run_client(server.socket_path, "cat", server.dir.file("in"), server.dir.file("out")),
             0);
-  const std::string out = read_file(server.dir.file("out"));
+  const std::string out = common::test::read_text_file(server.dir.file("out"));
   EXPECT_EQ(out.size(), input.size());
   EXPECT_TRUE(out == input) << "output differs";
 }
@@ -112,7 +107,7 @@ TEST(Flow, OutputGoesOnWhileTheChildLeavesItsInputUnread) {
   EXPECT_EQ(run_client(server.socket_path, "yes | head -c 300000; cat >/dev/null",
                        server.dir.file("in"), server.dir.file("out")),
             0);
-  const std::string out = read_file(server.dir.file("out"));
+  const std::string out = common::test::read_text_file(server.dir.file("out"));
   EXPECT_EQ(out.size(), 300000u);
   EXPECT_EQ(out.find_first_not_of("y\n"), std::string::npos);
 }

@@ -14,73 +14,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files.hpp"
+#include "proc_entries.hpp"
+
 namespace quillfen::server::test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string server_binary() { return QUILLFEN_SERVER_BINARY; }
-std::string probe_binary() { return QUILLFEN_PROBE_BINARY; }
-
-bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
-namespace {
-
-common::test::Command server_command(const ServerOptions& options, const TempDir& files) {
-  std::vector<std::string> argv = options.wrapper;
-  if (options.as_nobody) {
-    argv.insert(argv.end(),
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  }
-  argv.push_back(options.binary.value_or(server_binary()));
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-
-  std::vector<std::string> changes{options.no_color ? "NO_COLOR=" + *options.no_color
-                                                    : std::string("NO_COLOR")};
-  if (options.path) changes.push_back("PATH=" + *options.path);
-  changes.insert(changes.end(), options.env.begin(), options.env.end());
-
-  common::test::Command command(std::move(argv));
-  command.env = common::test::environment_with(changes);
-  command.output = common::test::Output::file(files.file("stdout"));
-  command.error = common::test::Output::file(files.file("stderr"));
-  return command;
-}
-
-}  // namespace
-
-ServerProcess::ServerProcess(ServerOptions options) : child_(server_command(options, files_)) {}
-
-std::string ServerProcess::log() const { return read_file(files_.file("stdout")); }
-std::string ServerProcess::errors() const { return read_file(files_.file("stderr")); }
-
-bool ServerProcess::wait_for_log(std::string_view needle, std::chrono::milliseconds limit) const {
-  return poll_until([&] { return log().find(needle) != std::string::npos; }, limit);
-}
-
-std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (!poll_until([&] { return child_.poll().has_value(); }, limit)) return std::nullopt;
-  return child_.poll();
-}
-
-void ServerProcess::send_signal(int signal) const { child_.signal(signal); }
+std::string probe_binary() { return QUILLFEN_SERVER_PROBE_PATH; }
 
 UnixServer::UnixServer(std::vector<std::string> extra_args, std::optional<std::string> path)
     : socket_path(dir.file("server.sock")), process([&] {
@@ -90,7 +31,7 @@ UnixServer::UnixServer(std::vector<std::string> extra_args, std::optional<std::s
         o.path = path;
         return o;
       }()) {
-  if (!poll_until([&] { return unix_listening(socket_path); }, deadline)) {
+  if (!process.wait_listening("unix://" + socket_path, deadline)) {
     throw std::runtime_error("server did not start: " + process.errors());
   }
 }
@@ -258,15 +199,7 @@ void Client::close() {
   state_->socket.close(ignored);
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+std::size_t open_descriptors(pid_t pid) { return common::test::proc_entries(pid, "fd"); }
 
 namespace {
 
@@ -276,7 +209,7 @@ std::size_t children_where(pid_t pid, F counted) {
   std::size_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string stat = read_file(it->path().string() + "/stat");
+    const std::string stat = common::test::read_text_file(it->path().string() + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "listening.hpp"
+#include "poll_until.hpp"
 #include "process.hpp"
 #include "protocol/message_stream.hpp"
 #include "protocol/protocol.hpp"
+#include "server_process.hpp"
 #include "temp_dir.hpp"
 
 namespace quillfen::server::test {
@@ -29,43 +31,8 @@ inline constexpr auto deadline = 30s;
 
 using common::test::TempDir;
 
-struct ServerOptions {
-  std::vector<std::string> args;
-  /// NO_COLOR's value; none removes it from the environment.
-  std::optional<std::string> no_color = "1";
-  /// PATH's value; none keeps the test's own.
-  std::optional<std::string> path;
-  /// Runs the server as nobody:nogroup without supplementary groups.
-  bool as_nobody = false;
-  /// The server binary to run; none for the one built here.
-  std::optional<std::string> binary;
-  /// A command line that runs the rest (prlimit, taskset, env ...), before as_nobody's.
-  std::vector<std::string> wrapper;
-  /// NAME=value entries in place of the test's own of that name.
-  std::vector<std::string> env;
-};
-
-/// The server binary running with its standard output and error in files.
-class ServerProcess {
- public:
-  explicit ServerProcess(ServerOptions options);
-  // A server that still runs is killed when this is destroyed.
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  pid_t pid() const { return child_.pid(); }
-  std::string log() const;
-  std::string errors() const;
-  /// Waits until the log holds `needle`; false at the deadline.
-  bool wait_for_log(std::string_view needle, std::chrono::milliseconds limit = deadline) const;
-  /// Waits for the process to end and yields its wait status; none at the deadline.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = deadline);
-  void send_signal(int signal) const;
-
- private:
-  TempDir files_;
-  common::test::Child child_;
-};
+using common::test::ServerOptions;
+using common::test::ServerProcess;
 
 /// A server on a Unix socket in its own directory, waited for until it listens.
 struct UnixServer {
@@ -148,11 +115,11 @@ using common::test::TcpListening;
 /// Whether ::1 can be used on this machine.
 bool have_ipv6_loopback();
 
-std::string server_binary();
+inline std::string server_binary() { return common::test::server_path(); }
 std::string probe_binary();
 using common::test::copy_executable;
 
-bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+using common::test::poll_until;
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit) {
   return poll_until(std::function<bool()>(std::forward<F>(condition)), limit);

@@ -388,8 +388,9 @@ INSTANTIATE_TEST_SUITE_P(Ssh, RawBytes, testing::ValuesIn(echo_cases),
 
 TEST_F(Channels, TakeAWriteThatDoesNotWaitAndSendItOnTheirOwn) {
   TempDir dir;
-  vpp_peer::PeerProcess peer(dir, vpp_peer::PeerSocket::unix_socket(dir.file("cli.sock")),
-                             {"send vpp# ", "expect-quit", "send bye\\n", "expect-quit", "close"});
+  vpp_peer::test::PeerProcess peer(
+      dir, vpp_peer::test::PeerSocket::unix_socket(dir.file("cli.sock")),
+      {"send vpp# ", "expect-quit", "send bye\\n", "expect-quit", "close"});
   ASSERT_FALSE(peer.url().empty());
   const auto done = run_backend(quit_without_waiting, ArgsValue::object(), dir.file("cli.sock"));
   const auto outcome = peer.wait();

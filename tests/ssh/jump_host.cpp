@@ -10,7 +10,7 @@ void JumpHost::SetUp() {
   home_.install_key("id_ed25519", ed25519_);
   sshd_.authorize({ed25519_.public_line});
   home_.write_known_hosts(sshd_.known_hosts_line() + "\n");
-  server_.emplace(files_, unix_url());
+  server_.emplace(unix_url());
   ASSERT_TRUE(server_->ready());
 }
 

@@ -17,7 +17,7 @@ namespace quillfen::ssh::test {
 using client::test::ClientOptions;
 using client::test::ClientProcess;
 using client::test::ClientResult;
-using client::test::ServerProcess;
+using client::test::ListeningServer;
 using common::test::ClientHome;
 using common::test::SshdFixture;
 using common::test::SshKeyPair;
@@ -42,7 +42,7 @@ class JumpHost : public testing::Test {
   TempDir files_;
   ClientHome home_;
   SshKeyPair ed25519_;
-  std::optional<ServerProcess> server_;
+  std::optional<ListeningServer> server_;
 };
 
 /// The lines of `text` that contain `part`, in order.

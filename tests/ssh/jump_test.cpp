@@ -27,8 +27,8 @@ namespace {
 
 using client::test::Listener;
 using client::test::pattern_bytes;
-using client::test::StdinSource;
 using client::test::write_file;
+using common::test::Input;
 
 // --- commands through both channel types --------------------------------------------------------
 
@@ -50,16 +50,16 @@ class Commands : public JumpHost, public testing::WithParamInterface<CommandCase
 TEST_P(Commands, RunThroughTheChannelWithTheirOutputAndStatus) {
   const auto& c = GetParam();
   std::string url = unix_url();
-  std::optional<ServerProcess> tcp_server;
+  std::optional<ListeningServer> tcp_server;
   if (c.channel == Channel::tcpip) {
     // The server binds a port the system picks, so no one can take it in between.
-    tcp_server.emplace(files_, "tcp://127.0.0.1:0");
+    tcp_server.emplace("tcp://127.0.0.1:0");
     ASSERT_TRUE(tcp_server->ready()) << tcp_server->log();
     url = "tcp://127.0.0.1:" + std::to_string(tcp_server->port());
   }
   ClientOptions options;
-  options.stdin_source = StdinSource::from_file(files_.file("input"));
-  write_file(options.stdin_source.path, {c.input.begin(), c.input.end()});
+  options.input = Input::file(files_.file("input"));
+  write_file(options.input.text_or_path, {c.input.begin(), c.input.end()});
   const auto result = run_jump({url, c.command}, options);
   EXPECT_EQ(result.status, c.status) << result.err;
   EXPECT_EQ(result.out, c.out);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Ssh, Commands, testing::ValuesIn(command_cases),
 TEST_F(JumpHost, TcpipChannelToAnIpv6AddressGivesTheJumpHostTheAddressWithoutBrackets) {
   if (!Listener::tcp("::1")) GTEST_SKIP() << "no IPv6 loopback address on this machine";
   // The server binds a port the system picks, so no one can take it in between.
-  ServerProcess server(files_, "tcp://[::1]:0");
+  ListeningServer server("tcp://[::1]:0");
   ASSERT_TRUE(server.ready()) << server.log();
   const std::string url = "tcp://[::1]:" + std::to_string(server.port());
   const auto result = run_jump({url, "echo v6"});
@@ -103,8 +103,8 @@ constexpr std::size_t large_transfer = 16 << 20;
 TEST_F(JumpHost, LargeTransferThroughCatArrivesByteForByte) {
   const auto input = pattern_bytes(large_transfer, 23);
   ClientOptions options;
-  options.stdin_source = StdinSource::from_file(files_.file("input"));
-  write_file(options.stdin_source.path, input);
+  options.input = Input::file(files_.file("input"));
+  write_file(options.input.text_or_path, input);
   const auto result = run_jump({unix_url(), "cat"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out.size(), input.size());
@@ -436,7 +436,7 @@ class Workers : public JumpHost {
       return {};
     }
     ClientOptions o;
-    o.stdin_source = StdinSource::from_fd(input[0]);
+    o.input = Input::descriptor(input[0]);
     o.stdout_fd = output[1];
     if (!cpus.empty()) o.wrapper = {"/usr/bin/taskset", "-c", list};
     o.env.push_back(home_.env());

@@ -16,10 +16,10 @@
 namespace quillfen::ssh::test {
 namespace {
 
-using vpp_peer::PeerOutcome;
-using vpp_peer::PeerProcess;
-using vpp_peer::PeerSocket;
-using vpp_peer::Transport;
+using vpp_peer::test::PeerOutcome;
+using vpp_peer::test::PeerProcess;
+using vpp_peer::test::PeerSocket;
+using vpp_peer::test::Transport;
 
 PeerSocket socket_for(Transport transport, const TempDir& dir) {
   return transport == Transport::tcp ? PeerSocket::tcp("127.0.0.1")
@@ -38,15 +38,16 @@ class VppAnswerThroughJumpHost
 TEST_P(VppAnswerThroughJumpHost, ArrivesWhole) {
   const auto& [c, transport] = GetParam();
   TempDir dir;
-  PeerProcess peer(dir, socket_for(transport, dir), vpp_peer::answer_then_close(c.size));
+  PeerProcess peer(dir, socket_for(transport, dir), vpp_peer::test::answer_then_close(c.size));
   ASSERT_FALSE(peer.url().empty());
   const ClientResult client = run_jump({peer.url(), "show"});
   const PeerOutcome outcome = peer.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(client.out.size(), 5 + c.size);
-  EXPECT_TRUE(client.out == "vpp# " + vpp_peer::generated_text(c.size)) << "the answer differs";
-  EXPECT_EQ(outcome.received, vpp_peer::terminal_type_reply + "show\nquit\n");
+  EXPECT_TRUE(client.out == "vpp# " + vpp_peer::test::generated_text(c.size))
+      << "the answer differs";
+  EXPECT_EQ(outcome.received, vpp_peer::test::terminal_type_reply + "show\nquit\n");
 }
 
 const AnswerCase answer_cases[] = {
@@ -55,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Ssh, VppAnswerThroughJumpHost,
                          testing::Combine(testing::ValuesIn(answer_cases),
                                           testing::Values(Transport::unix_socket, Transport::tcp)),
                          [](const auto& info) {
-                           return vpp_peer::case_name(std::get<0>(info.param).name,
-                                                      std::get<1>(info.param));
+                           return vpp_peer::test::case_name(std::get<0>(info.param).name,
+                                                            std::get<1>(info.param));
                          });
 
 class VppSlowOutputThroughJumpHost : public JumpHost,
@@ -67,7 +68,7 @@ class VppSlowOutputThroughJumpHost : public JumpHost,
 TEST_P(VppSlowOutputThroughJumpHost, StillGetsTheWholeAnswer) {
   constexpr std::size_t size = 96'010;
   TempDir dir;
-  PeerProcess peer(dir, socket_for(GetParam(), dir), vpp_peer::answer_then_close(size));
+  PeerProcess peer(dir, socket_for(GetParam(), dir), vpp_peer::test::answer_then_close(size));
   ASSERT_FALSE(peer.url().empty());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -85,14 +86,12 @@ TEST_P(VppSlowOutputThroughJumpHost, StillGetsTheWholeAnswer) {
   run.join();
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(out.size(), 5 + size);
-  EXPECT_TRUE(out == "vpp# " + vpp_peer::generated_text(size)) << "the answer differs";
+  EXPECT_TRUE(out == "vpp# " + vpp_peer::test::generated_text(size)) << "the answer differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ssh, VppSlowOutputThroughJumpHost,
                          testing::Values(Transport::unix_socket, Transport::tcp),
-                         [](const auto& info) {
-                           return std::string(info.param == Transport::tcp ? "tcp" : "unix");
-                         });
+                         vpp_peer::test::transport_test_name);
 
 }  // namespace
 }  // namespace quillfen::ssh::test

@@ -14,12 +14,12 @@ namespace quillfen::ssh::test {
 namespace {
 
 using namespace std::string_literals;
-using vpp_peer::PeerOutcome;
-using vpp_peer::PeerProcess;
-using vpp_peer::PeerSocket;
+using vpp_peer::test::PeerOutcome;
+using vpp_peer::test::PeerProcess;
+using vpp_peer::test::PeerSocket;
 
-using vpp_peer::Transport;
-const std::string& reply = vpp_peer::terminal_type_reply;
+using vpp_peer::test::Transport;
+const std::string& reply = vpp_peer::test::terminal_type_reply;
 
 // sshd logs a disconnect a moment after the client has gone; wait for it, bounded.
 std::vector<SshdFixture::Disconnect> disconnects_of(const SshdFixture& sshd) {
@@ -56,9 +56,7 @@ TEST_P(VppThroughJumpHost, RunsTheDialogueThenDisconnectsByApplication) {
 
 INSTANTIATE_TEST_SUITE_P(Ssh, VppThroughJumpHost,
                          testing::Values(Transport::unix_socket, Transport::tcp),
-                         [](const auto& info) {
-                           return std::string(info.param == Transport::tcp ? "tcp" : "unix");
-                         });
+                         vpp_peer::test::transport_test_name);
 
 }  // namespace
 }  // namespace quillfen::ssh::test

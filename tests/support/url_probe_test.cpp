@@ -14,7 +14,7 @@ TEST(UrlProbe, AnswersEachLine) {
       "\"tcp://\\u0068:1\"\n"
       "not json\n";
   quillfen::common::test::Command command({"url_probe"});
-  command.program = URL_PROBE_PATH;
+  command.program = QUILLFEN_URL_PROBE_PATH;
   command.input = quillfen::common::test::Input::text(input);
   const auto outcome = quillfen::common::test::run(command);
   EXPECT_TRUE(outcome.exited() && outcome.status() == 0) << outcome.wait_status;

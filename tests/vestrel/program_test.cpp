@@ -43,8 +43,8 @@ const Case option_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, VestrelRun, testing::ValuesIn(option_cases), case_name);
 
 TEST(VestrelBinary, LinksTheCLibraryAlone) {
-  const auto needed = common::test::needed_libraries(VESTREL_PATH);
-  ASSERT_TRUE(needed) << "readelf -d " << VESTREL_PATH;
+  const auto needed = common::test::needed_libraries(QUILLFEN_VESTREL_PATH);
+  ASSERT_TRUE(needed) << "readelf -d " << QUILLFEN_VESTREL_PATH;
   EXPECT_THAT(*needed, testing::ElementsAre(testing::StartsWith("libc.so")));
 }
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace quillfen::vestrel::test {
@@ -19,13 +19,6 @@ namespace {
 
 /// Far beyond any run of vestrel: only a hang reaches it.
 constexpr std::chrono::seconds run_limit{60};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool is_simkernel_variable(const std::string& entry) {
   return entry.starts_with("LD_PRELOAD=") || entry.starts_with("SIMKERNEL_");
@@ -61,8 +54,8 @@ Outcome run_vestrel(const std::vector<std::string>& args, const std::string& sce
 
   quillfen::common::test::Command command({"vestrel"});
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.program = VESTREL_PATH;
-  command.env = {std::string("LD_PRELOAD=") + SIMKERNEL_PATH,
+  command.program = QUILLFEN_VESTREL_PATH;
+  command.env = {std::string("LD_PRELOAD=") + QUILLFEN_SIMKERNEL_PATH,
                  "SIMKERNEL_PF_SCENARIO=" + scenario_path.string(),
                  "SIMKERNEL_PF_LOG=" + log_path.string()};
   for (auto& entry : quillfen::common::test::environment_with({})) {
@@ -75,7 +68,7 @@ Outcome run_vestrel(const std::vector<std::string>& args, const std::string& sce
   outcome.out = done.out;
   outcome.err = done.err;
   outcome.status = done.status();
-  outcome.log = read_file(log_path);
+  outcome.log = common::test::read_text_file(log_path.string());
   std::filesystem::remove_all(dir);
   return outcome;
 }

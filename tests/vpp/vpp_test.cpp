@@ -12,17 +12,21 @@
 #include "peer_process.hpp"
 #include "script.hpp"
 
-namespace quillfen::client::test {
+namespace quillfen::vpp::test {
 namespace {
 
 using namespace std::string_literals;
-using vpp_peer::answer_then_close;
-using vpp_peer::PeerOutcome;
-using vpp_peer::PeerProcess;
-using vpp_peer::PeerSocket;
+using client::test::ClientOptions;
+using client::test::ClientProcess;
+using client::test::ClientResult;
+using client::test::TempDir;
+using vpp_peer::test::answer_then_close;
+using vpp_peer::test::PeerOutcome;
+using vpp_peer::test::PeerProcess;
+using vpp_peer::test::PeerSocket;
 
-using vpp_peer::Transport;
-const std::string& reply = vpp_peer::terminal_type_reply;
+using vpp_peer::test::Transport;
+const std::string& reply = vpp_peer::test::terminal_type_reply;
 const std::string quit = "quit\n";
 
 std::string repeat(const std::string& text, int times) {
@@ -161,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Vpp, Dialogue,
                          testing::Combine(testing::ValuesIn(dialogue_cases),
                                           testing::Values(Transport::unix_socket, Transport::tcp)),
                          [](const auto& info) {
-                           return vpp_peer::case_name(std::get<0>(info.param).name,
-                                                      std::get<1>(info.param));
+                           return vpp_peer::test::case_name(std::get<0>(info.param).name,
+                                                            std::get<1>(info.param));
                          });
 
 // A peer that closes once it has taken the first "quit\n" leaves the client's later ones
@@ -184,7 +188,8 @@ TEST_P(AnswerBeforeTheClose, ArrivesWhole) {
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(client.err, "");
   EXPECT_EQ(client.out.size(), 5 + c.size);
-  EXPECT_TRUE(client.out == "vpp# " + vpp_peer::generated_text(c.size)) << "the answer differs";
+  EXPECT_TRUE(client.out == "vpp# " + vpp_peer::test::generated_text(c.size))
+      << "the answer differs";
   EXPECT_EQ(peer.received, reply + "show\n" + quit);
 }
 
@@ -199,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Vpp, AnswerBeforeTheClose,
                          testing::Combine(testing::ValuesIn(answer_cases),
                                           testing::Values(Transport::unix_socket, Transport::tcp)),
                          [](const auto& info) {
-                           return vpp_peer::case_name(std::get<0>(info.param).name,
-                                                      std::get<1>(info.param));
+                           return vpp_peer::test::case_name(std::get<0>(info.param).name,
+                                                            std::get<1>(info.param));
                          });
 
 class SlowStandardOutput : public testing::TestWithParam<Transport> {};
@@ -226,14 +231,12 @@ TEST_P(SlowStandardOutput, StillGetsTheWholeAnswer) {
   const ClientResult client = run.client->wait();
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(out.size(), 5 + size);
-  EXPECT_TRUE(out == "vpp# " + vpp_peer::generated_text(size)) << "the answer differs";
+  EXPECT_TRUE(out == "vpp# " + vpp_peer::test::generated_text(size)) << "the answer differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Vpp, SlowStandardOutput,
                          testing::Values(Transport::unix_socket, Transport::tcp),
-                         [](const auto& info) {
-                           return std::string(info.param == Transport::tcp ? "tcp" : "unix");
-                         });
+                         vpp_peer::test::transport_test_name);
 
 TEST(Vpp, TraceShowsEveryStepWithItsFields) {
   VppRun run(
@@ -300,4 +303,4 @@ TEST(Vpp, StandardOutputThatCannotBeWrittenEndsTheExchange) {
 }
 
 }  // namespace
-}  // namespace quillfen::client::test
+}  // namespace quillfen::vpp::test

@@ -6,25 +6,20 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "process.hpp"
+#include "support/pipe.hpp"
 
-namespace quillfen::vpp_peer {
+namespace quillfen::vpp_peer::test {
 namespace {
 
 // Longer than the peer's own bound on each wait, so that the peer reports first.
 constexpr std::chrono::seconds start_limit{30};
 constexpr std::chrono::seconds end_limit{60};
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The first line the peer writes, without its line feed; empty when none comes in time.
 std::string read_line(int fd) {
@@ -52,8 +47,18 @@ std::vector<std::string> answer_then_close(std::size_t size) {
           "expect-quit", "drop"};
 }
 
+std::string transport_name(Transport transport) {
+  switch (transport) {
+    case Transport::unix_socket:
+      return "unix";
+    case Transport::tcp:
+      return "tcp";
+  }
+  return "unknown";
+}
+
 std::string case_name(const std::string& name, Transport transport) {
-  return name + (transport == Transport::tcp ? "_tcp" : "_unix");
+  return name + "_" + transport_name(transport);
 }
 
 PeerProcess::PeerProcess(const common::test::TempDir& dir, const PeerSocket& socket,
@@ -63,30 +68,29 @@ PeerProcess::PeerProcess(const common::test::TempDir& dir, const PeerSocket& soc
   err_path_ = dir.file("peer-err-" + tag);
   record_path_ = dir.file("peer-received-" + tag);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  auto out = support::make_pipe();
+  if (!out) {
+    ADD_FAILURE() << "pipe: " << std::strerror(out.error());
     return;
   }
   common::test::Command command{
       {peer_binary(), socket.option, socket.value, "--record", record_path_}};
   command.argv.insert(command.argv.end(), steps.begin(), steps.end());
-  command.output = common::test::Output::descriptor(out[1]);
+  command.output = common::test::Output::descriptor(out->write.get());
   command.error = common::test::Output::file(err_path_);
   try {
     peer_.emplace(command);
   } catch (const std::runtime_error& e) {
-    ::close(out[0]);
-    ::close(out[1]);
     ADD_FAILURE() << e.what();
     return;
   }
-  ::close(out[1]);
-  stdout_fd_ = out[0];
+  // The peer holds its own copy: the pipe ends when the peer closes its standard output.
+  out->write.reset();
+  stdout_fd_ = out->read.release();
   const std::string line = read_line(stdout_fd_);
   constexpr std::string_view prefix = "listening on ";
   if (!line.starts_with(prefix)) {
-    ADD_FAILURE() << "the VPP peer did not come up: " << read_whole(err_path_);
+    ADD_FAILURE() << "the VPP peer did not come up: " << common::test::read_text_file(err_path_);
     return;
   }
   url_ = line.substr(prefix.size());
@@ -103,9 +107,9 @@ PeerOutcome PeerProcess::wait() {
   peer_.reset();
   if (done.timed_out) ADD_FAILURE() << "the VPP peer did not end";
   outcome.status = done.timed_out ? -1 : done.status();
-  outcome.err = read_whole(err_path_);
-  outcome.received = read_whole(record_path_);
+  outcome.err = common::test::read_text_file(err_path_);
+  outcome.received = common::test::read_text_file(record_path_);
   return outcome;
 }
 
-}  // namespace quillfen::vpp_peer
+}  // namespace quillfen::vpp_peer::test

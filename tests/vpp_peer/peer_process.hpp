@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.hpp"
 #include "temp_dir.hpp"
 
-namespace quillfen::vpp_peer {
+namespace quillfen::vpp_peer::test {
 
 /// The 2048 bytes a client answers a terminal-type request with: IAC SB TERMINAL-TYPE IS
 /// "vppctl", a zero byte, IAC SE, then zero bytes.
@@ -23,8 +25,12 @@ inline const std::string terminal_type_reply =
 
 /// How a test reaches the peer: a Unix socket or TCP on the loopback address.
 enum class Transport { unix_socket, tcp };
-inline void PrintTo(Transport t, std::ostream* os) {
-  *os << (t == Transport::tcp ? "tcp" : "unix");
+/// "unix" or "tcp", as test names and failure messages show it.
+std::string transport_name(Transport transport);
+inline void PrintTo(Transport t, std::ostream* os) { *os << transport_name(t); }
+/// The test name of a transport parameter.
+inline std::string transport_test_name(const testing::TestParamInfo<Transport>& info) {
+  return transport_name(info.param);
 }
 
 /// Where the peer listens: a Unix socket at an absolute path, or a free TCP port on an
@@ -76,4 +82,4 @@ std::string case_name(const std::string& name, Transport transport);
 /// Path of the peer binary.
 std::string peer_binary();
 
-}  // namespace quillfen::vpp_peer
+}  // namespace quillfen::vpp_peer::test

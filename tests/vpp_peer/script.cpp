@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-namespace quillfen::vpp_peer {
+namespace quillfen::vpp_peer::test {
 namespace {
 
 struct VerbName {
@@ -117,4 +117,4 @@ std::variant<std::vector<Step>, std::string> parse_script(std::string_view text)
   return steps;
 }
 
-}  // namespace quillfen::vpp_peer
+}  // namespace quillfen::vpp_peer::test

@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-namespace quillfen::vpp_peer {
+namespace quillfen::vpp_peer::test {
 
 enum class Verb {
   negotiate,
@@ -64,4 +64,4 @@ std::variant<Step, std::string> parse_step(std::string_view text);
 /// The steps of a script file's text, or the first reason a line is not a step.
 std::variant<std::vector<Step>, std::string> parse_script(std::string_view text);
 
-}  // namespace quillfen::vpp_peer
+}  // namespace quillfen::vpp_peer::test

@@ -38,7 +38,7 @@
 
 #include "script.hpp"
 
-namespace quillfen::vpp_peer {
+namespace quillfen::vpp_peer::test {
 namespace {
 
 constexpr std::size_t reply_size = 2048;
@@ -358,10 +358,10 @@ int run(const Options& options, std::string& received) {
 }
 
 }  // namespace
-}  // namespace quillfen::vpp_peer
+}  // namespace quillfen::vpp_peer::test
 
 int main(int argc, char** argv) {
-  using namespace quillfen::vpp_peer;
+  using namespace quillfen::vpp_peer::test;
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, end_on_signal);
   std::signal(SIGTERM, end_on_signal);

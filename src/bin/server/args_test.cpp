@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace quillfen::server {
+namespace quillfen::server::test {
 namespace {
 
 struct ArgsCase {
@@ -86,4 +86,4 @@ TEST(ArgsHelp, NamesThePositionalOnce) {
 }
 
 }  // namespace
-}  // namespace quillfen::server
+}  // namespace quillfen::server::test

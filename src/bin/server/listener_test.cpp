@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdint>
 
-namespace quillfen::server {
+namespace quillfen::server::test {
 namespace {
 
 TEST(ThreadId, CountsOnAndWrapsAtTheTop) {
@@ -17,4 +17,4 @@ TEST(ThreadId, CountsOnAndWrapsAtTheTop) {
 }
 
 }  // namespace
-}  // namespace quillfen::server
+}  // namespace quillfen::server::test

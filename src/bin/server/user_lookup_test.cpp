@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfen::server {
+namespace quillfen::server::test {
 namespace {
 
 struct SplitCase {
@@ -85,4 +85,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lookups, ::testing::ValuesIn(lookup_cases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace quillfen::server
+}  // namespace quillfen::server::test

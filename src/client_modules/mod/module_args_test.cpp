@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfen::client_modules::mod {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace mod;
 
 TEST(ArgsValue, HoldsExactlyTheFiveMembers) {
   ClientArgs args;
@@ -74,4 +76,4 @@ TEST(Records, KeepWordsAndUser) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_modules::mod
+}  // namespace quillfen::client_modules::test

@@ -4,8 +4,10 @@
 
 #include "client_modules/builtin_modules.hpp"
 
-namespace quillfen::client_modules::mod {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace mod;
 
 namespace asio = boost::asio;
 
@@ -56,4 +58,4 @@ TEST(ModuleRegistry, BuiltinTableHasTheBackendsAndCommandSchemes) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_modules::mod
+}  // namespace quillfen::client_modules::test

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfen::client_modules::backends::ssh::test {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace backends::ssh;
 
 struct JumpCase {
   const char* name;
@@ -64,4 +66,4 @@ INSTANTIATE_TEST_SUITE_P(Ssh, JumpTexts, testing::ValuesIn(jump_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quillfen::client_modules::backends::ssh::test
+}  // namespace quillfen::client_modules::test

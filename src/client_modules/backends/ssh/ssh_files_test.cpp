@@ -14,8 +14,10 @@
 
 #include "client_modules/backends/ssh/known_hosts.hpp"
 
-namespace quillfen::client_modules::backends::ssh::test {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace backends::ssh;
 
 struct KeyPathCase {
   const char* name;
@@ -110,4 +112,4 @@ TEST(HostKeyPreference, PutsTheKnownMethodsFirstInTheLibrarysOrder) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_modules::backends::ssh::test
+}  // namespace quillfen::client_modules::test

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
-namespace quillfen::client_modules::frontends::vpp::test {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace frontends::vpp;
 
 using namespace std::string_literals;
 
@@ -87,4 +89,4 @@ TEST(Telnet, TextMovesToTheFrontAndTheRestStays) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_modules::frontends::vpp::test
+}  // namespace quillfen::client_modules::test

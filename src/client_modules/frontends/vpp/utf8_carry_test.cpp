@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::client_modules::frontends::vpp::test {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace frontends::vpp;
 
 using namespace std::string_literals;
 
@@ -90,4 +92,4 @@ INSTANTIATE_TEST_SUITE_P(Utf8, Carry, testing::ValuesIn(carry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quillfen::client_modules::frontends::vpp::test
+}  // namespace quillfen::client_modules::test

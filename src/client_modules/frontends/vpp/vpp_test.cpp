@@ -11,8 +11,10 @@
 #include "client_modules/builtin_modules.hpp"
 #include "client_modules/mod/registry.hpp"
 
-namespace quillfen::client_modules::frontends::vpp::test {
+namespace quillfen::client_modules::test {
 namespace {
+
+using namespace frontends::vpp;
 
 namespace asio = boost::asio;
 
@@ -76,4 +78,4 @@ TEST(VppFrontend, ArgumentsThatDoNotDecodeLeaveTheStreamUnused) {
 }
 
 }  // namespace
-}  // namespace quillfen::client_modules::frontends::vpp::test
+}  // namespace quillfen::client_modules::test

@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include "protocol/cbor.hpp"
-#include "scripted_stream.hpp"
+#include "protocol/scripted_stream.hpp"
 
 namespace quillfen::protocol::test {
 namespace {
