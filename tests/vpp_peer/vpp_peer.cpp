@@ -187,7 +187,7 @@ Listening listen_tcp(const std::string& address) {
   return {fd, "vpp://" + host + ":" + std::to_string(port)};
 }
 
-void wait_ready(int fd, short events, int timeout_ms, const char* what) {
+void poll_ready(int fd, short events, int timeout_ms, const char* what) {
   pollfd p{fd, events, 0};
   for (;;) {
     const int r = ::poll(&p, 1, timeout_ms);
@@ -206,7 +206,7 @@ class Connection {
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      wait_ready(fd_, POLLOUT, timeout_ms_, "the client to take our bytes");
+      poll_ready(fd_, POLLOUT, timeout_ms_, "the client to take our bytes");
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw Failure{std::string("send: ") + std::strerror(errno)};
@@ -218,7 +218,7 @@ class Connection {
   std::string read_some(std::size_t max, const char* what) {
     std::string bytes(max, '\0');
     for (;;) {
-      wait_ready(fd_, POLLIN, timeout_ms_, what);
+      poll_ready(fd_, POLLIN, timeout_ms_, what);
       const ssize_t n = ::read(fd_, bytes.data(), max);
       if (n < 0 && errno == EINTR) continue;
       // A client that closes with bytes of ours unread resets the connection: its end too.
@@ -348,7 +348,7 @@ int run(const Options& options, std::string& received) {
       options.unix_path.empty() ? listen_tcp(options.tcp_address) : listen_unix(options.unix_path);
   std::printf("listening on %s\n", listening.url.c_str());
   std::fflush(stdout);
-  wait_ready(listening.fd, POLLIN, options.timeout_ms, "the client to connect");
+  poll_ready(listening.fd, POLLIN, options.timeout_ms, "the client to connect");
   const int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listening.fd);
   if (fd < 0) throw Failure{std::string("accept: ") + std::strerror(errno)};
