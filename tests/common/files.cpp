@@ -1,5 +1,7 @@
 #include "files.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,15 @@ std::string read_text_file(const std::string& path) {
 std::vector<std::uint8_t> read_file(const std::string& path) {
   const std::string text = read_text_file(path);
   return {text.begin(), text.end()};
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace quillfen::common::test

@@ -13,5 +13,7 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 std::vector<std::uint8_t> read_file(const std::string& path);
 /// The same as text; what could be read when reading fails part way.
 std::string read_text_file(const std::string& path);
+/// Everything `fd` gives until its end (or a read error), read with blocking reads.
+std::string read_to_end(int fd);
 
 }  // namespace quillfen::common::test

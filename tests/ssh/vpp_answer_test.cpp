@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "jump_host.hpp"
 #include "peer_process.hpp"
 #include "script.hpp"
@@ -79,9 +80,7 @@ TEST_P(VppSlowOutputThroughJumpHost, StillGetsTheWholeAnswer) {
   const PeerOutcome outcome = peer.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   ::close(fds[1]);  // the client's copy stays open until it ends
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+  const std::string out = common::test::read_to_end(fds[0]);
   ::close(fds[0]);
   run.join();
   EXPECT_EQ(client.status, 0) << client.err;

@@ -224,9 +224,7 @@ TEST_P(SlowStandardOutput, StillGetsTheWholeAnswer) {
   ASSERT_TRUE(run.client);
   const PeerOutcome peer = run.peer.wait();
   EXPECT_EQ(peer.status, 0) << peer.err;
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+  const std::string out = common::test::read_to_end(fds[0]);
   ::close(fds[0]);
   const ClientResult client = run.client->wait();
   EXPECT_EQ(client.status, 0) << client.err;
