@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/ascii.hpp"
+
 namespace quillfen::support::url_detail {
 namespace {
 
@@ -20,8 +22,6 @@ unsigned hex_value(char c) {
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   return static_cast<unsigned>(c - 'A' + 10);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {

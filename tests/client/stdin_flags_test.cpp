@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "poll_until.hpp"
 #include "process.hpp"
 #include "support/pipe.hpp"
 #include "support/unique_fd.hpp"
@@ -193,29 +194,27 @@ void read_rest(int fd, std::string& seen) {
   }
 }
 
-std::string read_small_file(const std::string& path) {
-  const auto bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // Waits until a child of `parent` runs `program` and sleeps (in a read, here), or `parent`
 // has ended; whether it got there.
 bool wait_for_sleeping_child(Child& parent, const std::string& program) {
-  const std::string base = "/proc/" + std::to_string(parent.pid());
-  const auto deadline = std::chrono::steady_clock::now() + hang_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (parent.poll()) return false;
-    std::istringstream children(
-        read_small_file(base + "/task/" + std::to_string(parent.pid()) + "/children"));
-    for (std::string pid; children >> pid;) {
-      if (read_small_file("/proc/" + pid + "/comm") != program + "\n") continue;
-      const std::string stat = read_small_file("/proc/" + pid + "/stat");
-      const auto state = stat.rfind(')');
-      if (state != std::string::npos && stat.compare(state, 3, ") S") == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  const std::string pid = std::to_string(parent.pid());
+  const std::string children_path = "/proc/" + pid + "/task/" + pid + "/children";
+  bool sleeping = false;
+  common::test::poll_until(
+      [&] {
+        if (parent.poll()) return true;
+        std::istringstream children(read_text_file(children_path));
+        for (std::string child; children >> child;) {
+          if (read_text_file("/proc/" + child + "/comm") != program + "\n") continue;
+          const std::string stat = read_text_file("/proc/" + child + "/stat");
+          const auto state = stat.rfind(')');
+          sleeping = state != std::string::npos && stat.compare(state, 3, ") S") == 0;
+          if (sleeping) return true;
+        }
+        return false;
+      },
+      hang_limit);
+  return sleeping;
 }
 
 class StdioFlags : public testing::TestWithParam<std::tuple<InputKind, Road>> {};

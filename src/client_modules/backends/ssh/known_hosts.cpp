@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "support/ascii.hpp"
+
 namespace quillfen::client_modules::backends::ssh {
 
 namespace {
@@ -42,13 +44,6 @@ std::optional<int> known_host_key_type(std::string_view method) {
     if (name == method) return type;
   }
   return std::nullopt;
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return lower;
 }
 
 constexpr std::string_view blanks = " \t";
@@ -96,8 +91,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, std::uint16_t port) {
-  if (port == 22) return lower_case(host);
-  return "[" + lower_case(host) + "]:" + std::to_string(port);
+  if (port == 22) return support::ascii_lower(host);
+  return "[" + support::ascii_lower(host) + "]:" + std::to_string(port);
 }
 
 std::string host_key_preference(const std::vector<std::string>& library_order,
@@ -140,7 +135,7 @@ KnownHosts::KnownHosts(LIBSSH2_SESSION* session, const std::optional<std::string
     // The library compares plain names byte for byte; a hashed name is the hash of the lower
     // case name already.
     std::string hosts(take_field(line));
-    if (!hosts.starts_with("|1|")) hosts = lower_case(hosts);
+    if (!hosts.starts_with("|1|")) hosts = support::ascii_lower(hosts);
     // The library looks one byte past the line for a line break, so it gets a line of its own
     // that ends there. A line it does not understand (an unknown key type) matches nothing.
     const std::string own = hosts + " " + std::string(line);
